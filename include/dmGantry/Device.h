@@ -1,0 +1,85 @@
+// A QX receiver as clients see it. Client operations run on the caller's thread and queue
+// requests without waiting for an answer; the receiver reports ready and failed to its manager
+// through DeviceStatusSink from its own read-dispatch thread.
+#ifndef DMGANTRY_DEVICE_H
+#define DMGANTRY_DEVICE_H
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <unicode/unistr.h>
+
+#include "dmGantry/DeviceTransfer.h"
+#include "dmGantry/Waypoint.h"
+
+namespace dmGantry {
+
+class Device;
+
+// Implemented by the device manager. Called on a receiver's read-dispatch thread.
+class DeviceStatusSink {
+public:
+    virtual void ReportReady(const boost::shared_ptr<Device>& device) = 0;
+    virtual void ReportFailed(const boost::shared_ptr<Device>& device) = 0;
+
+protected:
+    ~DeviceStatusSink() = default;
+};
+
+// What a receiver can do. The receiver object is destroyed through this base.
+class DeviceCapabilities {
+public:
+    virtual ~DeviceCapabilities() = default;
+    virtual bool CanSendWaypoints() const { return false; }
+    virtual bool CanReceiveWaypoints() const { return false; }
+    virtual bool CanIssueWaypointCommands() const { return false; }
+    virtual bool CanRequestFiles() const { return false; }
+    virtual bool CanReportTransfers() const { return false; }
+};
+
+class Device {
+public:
+    virtual int32_t GetVendorId() const = 0;
+    virtual int32_t GetProductId() const = 0;
+    virtual icu::UnicodeString GetManufacturer() const { return manufacturer_; }
+    virtual icu::UnicodeString GetProduct() const { return product_; }
+    virtual icu::UnicodeString GetSerialNumber() const { return serialNumber_; }
+    virtual DeviceCapabilities* GetCapabilities() = 0;
+    virtual int32_t GetModel() const { return modelCode_; }
+    virtual icu::UnicodeString GetModelName() const { return modelName_; }
+    virtual boost::shared_ptr<Waypoint> CreateWaypoint() = 0;
+    virtual void SendWaypoint(boost::shared_ptr<Waypoint> waypoint) = 0;
+    virtual void SendWaypoints(const std::vector<boost::shared_ptr<Waypoint> >& waypoints) = 0;
+    virtual void RequestAllWaypoints() = 0;
+    virtual void RequestWaypoint(const icu::UnicodeString& name) = 0;
+    virtual void IssueWaypointCommand(const icu::UnicodeString& name) = 0;
+    virtual void IssueWaypointCommand(boost::shared_ptr<Waypoint> waypoint) = 0;
+    virtual void IssueWaypointCommand() = 0;
+    virtual void RequestFile(const icu::UnicodeString& path) = 0;
+    virtual void AddTransferObserver(DeviceTransferObserver* observer) = 0;
+    virtual void RemoveTransferObserver(DeviceTransferObserver* observer) = 0;
+    virtual void Start() {}
+    virtual bool IsPresent() { return true; }
+
+    // Used by the device manager when it registers the receiver (owner thread).
+    void SetSelfReference(const boost::weak_ptr<Device>& self) { self_ = self; }
+    void SetStatusSink(DeviceStatusSink* sink) { statusSink_ = sink; }
+
+protected:
+    Device() : modelCode_(0), statusSink_(nullptr) {}
+    ~Device() = default;
+
+    icu::UnicodeString manufacturer_;
+    icu::UnicodeString product_;
+    icu::UnicodeString serialNumber_;
+    int32_t modelCode_;
+    icu::UnicodeString modelName_;
+    DeviceStatusSink* statusSink_;
+    boost::weak_ptr<Device> self_;
+};
+
+}  // namespace dmGantry
+
+#endif

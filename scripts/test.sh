@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs the whole test suite.
+# Usage: scripts/test.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build}
+shift || true
+
+scripts/setup-deps.sh
+cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON "$@"
+cmake --build "$build_dir"
+jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
