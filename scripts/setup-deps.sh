@@ -8,6 +8,7 @@ packages=(
   libicu-dev libboost-thread-dev libboost-date-time-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libudev-dev
+  libcli11-dev
 )
 packages+=("$@")
 
