@@ -4,6 +4,7 @@
 #ifndef DMGANTRY_DEVICE_H
 #define DMGANTRY_DEVICE_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -63,20 +64,31 @@ public:
     virtual void Start() {}
     virtual bool IsPresent() { return true; }
 
-    // Used by the device manager when it registers the receiver (owner thread).
+    // Used by the device manager when it registers the receiver (owner thread). The self
+    // reference is set before the sink; once a receiver thread sees the sink it also sees self_.
     void SetSelfReference(const boost::weak_ptr<Device>& self) { self_ = self; }
-    void SetStatusSink(DeviceStatusSink* sink) { statusSink_ = sink; }
+    void SetStatusSink(DeviceStatusSink* sink) { statusSink_.store(sink, std::memory_order_release); }
 
 protected:
     Device() : modelCode_(0), statusSink_(nullptr) {}
     ~Device() = default;
+
+    // The sink is set on the owner thread after Open has already started the receiver's own
+    // threads, which read it: always go through StatusSink() and report only when it is not
+    // null. The manager keeps the object behind it valid for the receiver's whole life, also
+    // after the manager itself is gone (it then answers nothing).
+    DeviceStatusSink* StatusSink() const { return statusSink_.load(std::memory_order_acquire); }
 
     icu::UnicodeString manufacturer_;
     icu::UnicodeString product_;
     icu::UnicodeString serialNumber_;
     int32_t modelCode_;
     icu::UnicodeString modelName_;
-    DeviceStatusSink* statusSink_;
+
+private:
+    std::atomic<DeviceStatusSink*> statusSink_;
+
+protected:
     boost::weak_ptr<Device> self_;
 };
 
