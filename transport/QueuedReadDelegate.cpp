@@ -66,6 +66,9 @@ void QueuedReadDelegate::Push(const boost::shared_ptr<QueuedReadEvent>& event) {
 
 void QueuedReadDelegate::Run() {
     for (;;) {
+        // The wait below is an interruption point only while the queue is empty; without this
+        // check a destroyed queue would go on delivering whatever is still queued.
+        boost::this_thread::interruption_point();
         boost::shared_ptr<QueuedReadEvent> event;
         {
             boost::unique_lock<boost::mutex> guard(lock_);
