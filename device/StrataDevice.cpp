@@ -1,0 +1,163 @@
+#include "StrataDevice.h"
+
+#include <cstring>
+
+#include "ByteString.h"
+#include "FirmwareVersion.h"
+#include "ReceiverIds.h"
+#include "StrataWaypoint.h"
+#include "dmGantry/ContractErrors.h"
+
+namespace dmGantry {
+
+namespace {
+
+constexpr int32_t kLabelLimit = 32;
+constexpr int32_t kModelFirstGeneration = 2;
+constexpr int32_t kModelSecondGeneration = 3;
+constexpr int32_t kShortCommentLimit = 399;
+constexpr int32_t kInlineCommentLimit = 799;
+constexpr int32_t kLongCommentLimit = 14999;
+constexpr int32_t kLastBaseSymbol = 156;
+constexpr int32_t kLastExtendedSymbol = 180;
+
+const char kNullObserver[] = "A QX Series device was given a NULL DeviceTransferObserver for adding.";
+
+icu::UnicodeString Invariant(const char* text) {
+    return UnicodeStrUtils::DecodeInvariant(text, std::strlen(text));
+}
+
+// What receivers without the extended symbol set show instead of 157 to 180.
+std::map<int32_t, int32_t> BaseSetSubstitutes() {
+    std::map<int32_t, int32_t> substitutes{{157, 124}, {158, 123}, {159, 124}};
+    for (int32_t symbol = 160; symbol <= kLastExtendedSymbol; ++symbol) substitutes[symbol] = 123;
+    return substitutes;
+}
+
+}  // namespace
+
+StrataDevice::StrataDevice()
+    : parser_(this), firmwareMajor_(0), firmwareMinor_(0), firmwareBuild_(0), identified_(false),
+      longCommentsSendable_(false) {}
+
+StrataDevice::~StrataDevice() = default;
+
+int32_t StrataDevice::GetVendorId() const { return ReceiverVendorId; }
+int32_t StrataDevice::GetProductId() const { return ReceiverProductId; }
+DeviceCapabilities* StrataDevice::GetCapabilities() { return this; }
+
+void StrataDevice::OnVersion(const char* manufacturer, const char* modelName,
+                             const char* firmwareVersion, const char* /*fourthIdentification*/,
+                             const char* serialNumber) {
+    if (identified_) return;
+    manufacturer_ = Invariant(manufacturer);
+    modelName_ = Invariant(modelName);
+    serialNumber_ = Invariant(serialNumber);
+
+    strata::FirmwareVersion version = strata::ParseFirmwareVersion(firmwareVersion);
+    firmwareMajor_ = version.major;
+    firmwareMinor_ = version.minor;
+    firmwareBuild_ = version.build;
+    longCommentsSendable_ = parser_.HasCommentContinuation();
+
+    for (int32_t symbol = 0; symbol <= kLastBaseSymbol; ++symbol) supportedSymbols_.insert(symbol);
+    if (firmwareMajor_ == 1) {
+        modelCode_ = kModelFirstGeneration;
+        symbolSubstitutes_ = BaseSetSubstitutes();
+    } else if (firmwareMajor_ == 2) {
+        modelCode_ = kModelSecondGeneration;
+        if (firmwareMinor_ >= 5) {
+            for (int32_t symbol = kLastBaseSymbol + 1; symbol <= kLastExtendedSymbol; ++symbol)
+                supportedSymbols_.insert(symbol);
+        } else {
+            symbolSubstitutes_ = BaseSetSubstitutes();
+        }
+    }
+    // Only a receiver the manager has heard about counts as identified, so a failing report
+    // is tried again with the next Output Version.
+    ReportStatus(Status::Ready);
+    identified_ = true;
+}
+
+void StrataDevice::OnCommunicationFailure() { ReportStatus(Status::Failed); }
+
+void StrataDevice::ReportStatus(Status status) {
+    DeviceStatusSink* sink = StatusSink();
+    if (!sink) return;
+    boost::shared_ptr<Device> self = self_.lock();
+    if (!self) return;
+    if (status == Status::Ready)
+        sink->ReportReady(self);
+    else
+        sink->ReportFailed(self);
+}
+
+boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() {
+    if (modelCode_ == 0)
+        throw dbc::invariant_error(
+            "A waypoint cannot be created until after the device has been fully initialized.");
+    WaypointLimitSettings limits;
+    limits.writable = true;
+    limits.maxLabelLength = kLabelLimit;
+    limits.supportsComment = true;
+    limits.supportsElevation = true;
+    limits.supportedSymbols = supportedSymbols_;
+    limits.symbolSubstitutes = symbolSubstitutes_;
+    if (modelCode_ == kModelFirstGeneration) {
+        limits.maxCommentLength = kShortCommentLimit;
+    } else if (modelCode_ == kModelSecondGeneration) {
+        limits.maxCommentLength = (firmwareBuild_ != 0 && firmwareBuild_ < 126694)
+                                      ? kInlineCommentLimit
+                                      : kLongCommentLimit;
+        // A comment longer than fits inline can only travel in Input Comment chunks; accepting
+        // one for a receiver that does not take them would lose it without a word.
+        if (!longCommentsSendable_ && limits.maxCommentLength > kInlineCommentLimit)
+            limits.maxCommentLength = kInlineCommentLimit;
+    } else {
+        throw dbc::postcondition_error(
+            "The Vantrel QX Series GPS device was unable to discover its model during initialization.");
+    }
+    boost::shared_ptr<StrataWaypoint> waypoint(new StrataWaypoint());
+    waypoint->Configure(limits);
+    return waypoint;
+}
+
+void StrataDevice::SendWaypoint(boost::shared_ptr<Waypoint> waypoint) {
+    SendWaypoints(std::vector<boost::shared_ptr<Waypoint> >(1, waypoint));
+}
+
+void StrataDevice::SendWaypoints(const std::vector<boost::shared_ptr<Waypoint> >& waypoints) {
+    parser_.SendWaypointList(waypoints);
+}
+
+void StrataDevice::RequestAllWaypoints() { parser_.SendWaypointRequest(); }
+
+void StrataDevice::RequestWaypoint(const icu::UnicodeString& name) {
+    parser_.SendWaypointRequest(name);
+}
+
+void StrataDevice::IssueWaypointCommand(const icu::UnicodeString& name) {
+    parser_.SendNamedWaypointCommand(name);
+}
+
+void StrataDevice::IssueWaypointCommand(boost::shared_ptr<Waypoint> waypoint) {
+    if (!waypoint)
+        throw dbc::precondition_error("A waypoint command cannot be issued for a NULL waypoint.");
+    parser_.SendNamedWaypointCommand(waypoint->GetLabel());
+}
+
+void StrataDevice::IssueWaypointCommand() { parser_.SendNamedWaypointCommand(icu::UnicodeString()); }
+
+void StrataDevice::RequestFile(const icu::UnicodeString& path) { parser_.SendFileRequest(path); }
+
+void StrataDevice::AddTransferObserver(DeviceTransferObserver* observer) {
+    if (!observer) throw dbc::precondition_error(kNullObserver);
+    parser_.AddTransferObserver(observer);
+}
+
+void StrataDevice::RemoveTransferObserver(DeviceTransferObserver* observer) {
+    if (!observer) throw dbc::precondition_error(kNullObserver);
+    parser_.RemoveTransferObserver(observer);
+}
+
+}  // namespace dmGantry
