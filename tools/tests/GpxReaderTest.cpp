@@ -1,0 +1,237 @@
+#include "GpxReader.h"
+
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace qxlink {
+namespace {
+
+using ::testing::HasSubstr;
+
+GpxDocument Read(const std::string& xml) { return ReadGpx(xml.data(), xml.size(), "test.gpx"); }
+
+std::string ErrorOf(const std::string& xml) {
+    try {
+        Read(xml);
+    } catch (const GpxError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+const char* const kGpx10 = R"(<?xml version="1.0" encoding="utf-8"?>
+<gpx xmlns="http://www.topografix.com/GPX/1/0" version="1.0" creator="test">
+  <wpt lat="52.51234" lon="13.40001">
+    <time>2023-06-01T08:00:00Z</time>
+    <name>GC7X1AB</name>
+    <desc>Am Weiher by Rotkehlchen, Traditional Cache (1.5/2)</desc>
+    <sym>Geocache Found</sym>
+    <groundspeak:cache id="1" xmlns:groundspeak="http://www.groundspeak.com/cache/1/0">
+      <groundspeak:name>Am Weiher</groundspeak:name>
+      <groundspeak:placed_by>Rotkehlchen</groundspeak:placed_by>
+      <groundspeak:type>Traditional Cache</groundspeak:type>
+      <groundspeak:container>Small</groundspeak:container>
+      <groundspeak:difficulty>1.5</groundspeak:difficulty>
+      <groundspeak:terrain>2</groundspeak:terrain>
+      <groundspeak:short_description html="True">&lt;b&gt;Short&lt;/b&gt;</groundspeak:short_description>
+      <groundspeak:long_description html="False"><![CDATA[Long & plain]]></groundspeak:long_description>
+      <groundspeak:encoded_hints>Under the root</groundspeak:encoded_hints>
+    </groundspeak:cache>
+  </wpt>
+</gpx>
+)";
+
+const char* const kGpx11 = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1"
+     xmlns:gs="http://www.groundspeak.com/cache/1/0/1">
+  <wpt lat="-33.5" lon="-70.25">
+    <ele>512.5</ele>
+    <name>GC1234</name>
+    <sym>Geocache</sym>
+    <extensions>
+      <gs:cache id="2">
+        <gs:name>Mirador</gs:name>
+        <gs:owner>Cóndor</gs:owner>
+        <gs:type>Multi-cache</gs:type>
+      </gs:cache>
+    </extensions>
+  </wpt>
+  <wpt lat="10" lon="20">
+    <name>PK1234</name>
+    <cmt>Park here</cmt>
+    <desc>Parking</desc>
+    <extensions><other:cache xmlns:other="urn:not-groundspeak"/></extensions>
+  </wpt>
+  <rte><rtept lat="1" lon="1"><name>not a waypoint</name></rtept></rte>
+</gpx>
+)";
+
+TEST(GpxReader, ReadsGpx10CacheDirectlyInsideWaypoint) {
+    GpxDocument doc = Read(kGpx10);
+    EXPECT_EQ(doc.version, "1.0");
+    ASSERT_EQ(doc.waypoints.size(), 1u);
+    const GpxWaypoint& w = doc.waypoints[0];
+    EXPECT_EQ(w.name, "GC7X1AB");
+    EXPECT_EQ(w.line, 3);
+    EXPECT_DOUBLE_EQ(w.latitude, 52.51234);
+    EXPECT_DOUBLE_EQ(w.longitude, 13.40001);
+    EXPECT_TRUE(w.found);
+    ASSERT_TRUE(w.time.has_value());
+    EXPECT_DOUBLE_EQ(*w.time, 1685606400000.0);
+    ASSERT_TRUE(w.cache.has_value());
+    EXPECT_EQ(w.cache->name, "Am Weiher");
+    EXPECT_EQ(w.cache->owner, "Rotkehlchen");  // placed_by stands in for a missing owner
+    EXPECT_EQ(w.cache->type, "Traditional Cache");
+    EXPECT_EQ(w.cache->container, "Small");
+    EXPECT_EQ(w.cache->difficulty, "1.5");
+    EXPECT_EQ(w.cache->terrain, "2");
+    EXPECT_EQ(w.cache->shortDescription, "<b>Short</b>");
+    EXPECT_TRUE(w.cache->shortDescriptionIsHtml);
+    EXPECT_EQ(w.cache->longDescription, "Long & plain");
+    EXPECT_FALSE(w.cache->longDescriptionIsHtml);
+    EXPECT_EQ(w.cache->encodedHints, "Under the root");
+}
+
+TEST(GpxReader, ReadsGpx11CacheInsideExtensionsAndIgnoresOtherNamespaces) {
+    GpxDocument doc = Read(kGpx11);
+    EXPECT_EQ(doc.version, "1.1");
+    ASSERT_EQ(doc.waypoints.size(), 2u);  // the route point is not a wpt
+    const GpxWaypoint& cache = doc.waypoints[0];
+    EXPECT_FALSE(cache.found);
+    ASSERT_TRUE(cache.elevation.has_value());
+    EXPECT_DOUBLE_EQ(*cache.elevation, 512.5);
+    ASSERT_TRUE(cache.cache.has_value());
+    EXPECT_EQ(cache.cache->owner, "Cóndor");
+    EXPECT_EQ(cache.cache->type, "Multi-cache");
+    const GpxWaypoint& parking = doc.waypoints[1];
+    EXPECT_FALSE(parking.cache.has_value());
+    EXPECT_EQ(parking.comment, "Park here");
+    EXPECT_EQ(parking.description, "Parking");
+    EXPECT_TRUE(doc.problems.empty());
+}
+
+TEST(GpxReader, ConvertsDeclaredLatin1ToUtf8) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+        "<gpx xmlns=\"http://www.topografix.com/GPX/1/0\"><wpt lat=\"1\" lon=\"2\"><name>Caf\xE9</name></wpt></gpx>";
+    GpxDocument doc = Read(xml);
+    ASSERT_EQ(doc.waypoints.size(), 1u);
+    EXPECT_EQ(doc.waypoints[0].name, "Caf\xC3\xA9");
+}
+
+TEST(GpxReader, MalformedXmlNamesFileLineAndColumn) {
+    struct Case {
+        const char* xml;
+        const char* position;
+    } cases[] = {
+        {"<gpx>\n  <wpt lat=\"1\" lon=\"2\">\n  </wtp>\n</gpx>", "line 3, column 5"},
+        {"<gpx>\n<wpt lat=\"1\" lon=\"2\"><name>a</name>", "line 2, column 35"},
+        {"<gpx><wpt lat=1 lon=\"2\"/></gpx>", "line 1, column 15"},
+        {"", "line 1, column 1"},
+        {"\xEF\xBB\xBFnot xml at all", "line 1, column"},
+        {"<gpx><name>\xC3\xA9\xC3\xA9<</name></gpx>", "line 1, column 15"},  // columns count characters
+    };
+    for (const Case& c : cases) {
+        std::string message = ErrorOf(c.xml);
+        EXPECT_THAT(message, HasSubstr("\"test.gpx\" is not well-formed XML")) << c.xml;
+        EXPECT_THAT(message, HasSubstr(c.position)) << message;
+        EXPECT_EQ(message.back(), '.');
+    }
+}
+
+TEST(GpxReader, NonGpxDocumentIsRefusedWithItsPosition) {
+    EXPECT_EQ(ErrorOf("<?xml version=\"1.0\"?>\n<kml><Placemark/></kml>"),
+              "The file \"test.gpx\" is not a GPX file: its document element <kml> at line 2, column 1 "
+              "is not <gpx>.");
+    EXPECT_THAT(ErrorOf("<gpx xmlns=\"urn:something-else\"/>"),
+                HasSubstr("in the namespace \"urn:something-else\""));
+}
+
+TEST(GpxReader, UnusableCoordinatesSkipOnlyThatWaypoint) {
+    struct Case {
+        const char* attributes;
+        const char* problem;
+    } cases[] = {
+        {"lat=\"91\" lon=\"0\"", "has the latitude 91, outside -90 to +90, and was skipped."},
+        {"lat=\"0\" lon=\"-180.5\"", "has the longitude -180.5, outside -180 to +180, and was skipped."},
+        {"lon=\"5\"", "has no latitude and was skipped."},
+        {"lat=\"5\"", "has no longitude and was skipped."},
+        {"lat=\"abc\" lon=\"5\"", "has the latitude \"abc\", which is not a number, and was skipped."},
+        {"lat=\"nan\" lon=\"5\"", "which is not a number"},
+        {"lat=\"1\" lon=\"inf\"", "which is not a number"},
+        {"lat=\"1,5\" lon=\"5\"", "which is not a number"},
+    };
+    for (const Case& c : cases) {
+        std::string xml = std::string("<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n") +
+                          "<wpt lat=\"90\" lon=\"-180\"><name>EDGE</name></wpt>\n" + "<wpt " +
+                          c.attributes + "><name>BAD1</name></wpt>\n" +
+                          "<wpt lat=\"+1.5\" lon=\" 2 \"><name>OK</name></wpt>\n</gpx>";
+        GpxDocument doc = Read(xml);
+        ASSERT_EQ(doc.waypoints.size(), 2u) << c.attributes;
+        EXPECT_EQ(doc.waypoints[0].name, "EDGE");
+        EXPECT_EQ(doc.waypoints[1].name, "OK");
+        EXPECT_DOUBLE_EQ(doc.waypoints[1].latitude, 1.5);
+        ASSERT_EQ(doc.problems.size(), 1u);
+        EXPECT_THAT(doc.problems[0], HasSubstr("In \"test.gpx\", the waypoint \"BAD1\" on line 3 "));
+        EXPECT_THAT(doc.problems[0], HasSubstr(c.problem));
+    }
+    GpxDocument unnamed = Read("<gpx><wpt lat=\"100\" lon=\"0\"/></gpx>");
+    ASSERT_EQ(unnamed.problems.size(), 1u);
+    EXPECT_THAT(unnamed.problems[0], HasSubstr("a waypoint without a name on line 1"));
+}
+
+TEST(GpxReader, UnreadableFileIsNamed) {
+    EXPECT_THROW(ReadGpxFile("/nonexistent/caches.gpx"), GpxError);
+    try {
+        ReadGpxFile("/nonexistent/caches.gpx");
+    } catch (const GpxError& e) {
+        EXPECT_STREQ(e.what(), "The file \"/nonexistent/caches.gpx\" could not be read: No such file or directory.");
+    }
+    try {
+        ReadGpxFile("/tmp");
+        ADD_FAILURE() << "a directory was read";
+    } catch (const GpxError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("\"/tmp\" could not be read: Is a directory."));
+    }
+}
+
+TEST(GpxReader, ReadsFileFromDisk) {
+    std::string path = ::testing::TempDir() + "gpx_reader_" + std::to_string(::getpid()) + ".gpx";
+    { std::ofstream(path) << kGpx11; }
+    GpxDocument doc = ReadGpxFile(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(doc.waypoints.size(), 2u);
+}
+
+TEST(GpxReader, ParsesXmlDateTimes) {
+    struct Case {
+        const char* text;
+        double expected;  // < 0: not a time
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2000-02-29T12:00:00Z", 951825600000.0},
+        {"2000-02-29T12:00:00.25Z", 951825600250.0},
+        {"2000-02-29T14:00:00+02:00", 951825600000.0},
+        {"2000-02-29T12:00:00", 951825600000.0},
+        {"2000-02-29", -1},
+        {"2000-13-01T00:00:00Z", -1},
+        {"2000-02-29T12:00:00+2", -1},
+        {"yesterday", -1},
+    };
+    for (const Case& c : cases) {
+        std::optional<double> parsed = ParseXmlDateTime(c.text);
+        if (c.expected < 0) {
+            EXPECT_FALSE(parsed.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.text;
+            EXPECT_DOUBLE_EQ(*parsed, c.expected) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qxlink
