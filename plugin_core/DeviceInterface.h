@@ -1,7 +1,8 @@
 // The plugin core's facade: the one object through which both browser adapters reach the device
-// library. Every operation runs on the page's thread; AttachDevice blocks for up to about five
-// seconds and the add operations for up to about twenty. Failures become sentences in the error
-// queue; the add operations also answer false.
+// library. Every operation runs on the page's thread, never two at once; AttachDevice blocks for
+// up to about five seconds and the add operations for up to about twenty. Failures become
+// sentences in the error queue (the add operations also answer false); no std::exception
+// leaves an operation. The device library is reached through GetDeviceLibrary().
 #ifndef QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 #define QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 
@@ -12,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <unicode/unistr.h>
 
+#include "GeocacheRecords.h"
 #include "TransactionStateManager.h"
 #include "dmGantry/DeviceManager.h"
 
@@ -30,6 +32,7 @@ public:
     DeviceInterface& operator=(const DeviceInterface&) = delete;
 
     int GetErrorCount() const;
+    // The oldest message, removed from the queue; empty when there is none.
     icu::UnicodeString GetNextError();
     void AttachDevice();
     void UnattachDevice();
@@ -46,11 +49,15 @@ private:
                  double latitude, double longitude, const icu::UnicodeString& type,
                  const icu::UnicodeString& header, const icu::UnicodeString& body,
                  const icu::UnicodeString& footer, int found);
+    void ReleaseDeviceManager();
+    void AppendError(const icu::UnicodeString& message);
+    void AppendError(const char* message);
+    void AppendFormattedError(const char* pattern, const icu::UnicodeString& word);
 
     std::list<icu::UnicodeString> errorQueue_;
     boost::shared_ptr<PluginDeviceObserver> observer_;
     boost::shared_ptr<dmGantry::DeviceManager> deviceManager_;
-    std::vector<std::pair<icu::UnicodeString, int> > cacheTypes_;
+    CacheTypeTable cacheTypes_;
     TransactionStateManager transactionStateManager_;
 };
 

@@ -1,0 +1,244 @@
+#include "DeviceInterface.h"
+
+#include <exception>
+#include <memory>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
+#include <unicode/fmtable.h>
+#include <unicode/msgfmt.h>
+
+#include "DeviceLibrary.h"
+#include "PluginDeviceObserver.h"
+#include "PluginTransferObserver.h"
+
+namespace qxplugin {
+
+namespace {
+
+const char* const kCouldNotCreateManager = "Could not create a device manager.";
+const char* const kNoDeviceFound =
+    "No device found. Click the Help button to view troubleshooting tips.";
+const char* const kNoLabel = "No label specified for {0}.";
+const char* const kNotConnected =
+    "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting "
+    "tips.";
+const char* const kCouldNotMonitor = "Could not monitor waypoint transfer status.";
+const char* const kTimedOut = "The {0} transfer has timed out. Please try again.";
+const char* const kErrorSending =
+    "Error sending {0} to device. Please try again. Click the Help button to view "
+    "troubleshooting tips.";
+
+// AttachDevice checks for a ready receiver this many times more after its first look,
+// sleeping in between.
+const int kAttachPollCount = 10;
+const int kAttachPollMilliseconds = 500;
+
+// Removes the transfer observer however the add operation ends; the observer lives only as
+// long as that call.
+class TransferObserverRegistration {
+public:
+    TransferObserverRegistration(dmGantry::Device& device,
+                                 dmGantry::DeviceTransferObserver& observer)
+        : device_(device), observer_(observer) {
+        device_.AddTransferObserver(&observer_);
+    }
+    ~TransferObserverRegistration() {
+        try {
+            device_.RemoveTransferObserver(&observer_);
+        } catch (const std::exception&) {
+        }
+    }
+    TransferObserverRegistration(const TransferObserverRegistration&) = delete;
+    TransferObserverRegistration& operator=(const TransferObserverRegistration&) = delete;
+
+private:
+    dmGantry::Device& device_;
+    dmGantry::DeviceTransferObserver& observer_;
+};
+
+}  // namespace
+
+DeviceInterface::DeviceInterface()
+    : observer_(new PluginDeviceObserver(&transactionStateManager_)),
+      cacheTypes_(MakeCacheTypeTable()) {}
+
+DeviceInterface::~DeviceInterface() {
+    if (deviceManager_) {
+        try {
+            deviceManager_->RemoveObserver(observer_.get());
+            deviceManager_->StopMonitoring();
+        } catch (const std::exception&) {
+            // Nothing can be reported from here; the manager's release still tears it down.
+        }
+    }
+}
+
+void DeviceInterface::AppendError(const icu::UnicodeString& message) {
+    errorQueue_.push_back(message);
+}
+
+void DeviceInterface::AppendError(const char* message) {
+    errorQueue_.push_back(icu::UnicodeString(message));
+}
+
+void DeviceInterface::AppendFormattedError(const char* pattern, const icu::UnicodeString& word) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::MessageFormat format(icu::UnicodeString(pattern), status);
+    icu::Formattable argument(word);
+    icu::UnicodeString message;
+    icu::FieldPosition position;
+    format.format(&argument, 1, message, position, status);
+    errorQueue_.push_back(message);
+}
+
+int DeviceInterface::GetErrorCount() const { return static_cast<int>(errorQueue_.size()); }
+
+icu::UnicodeString DeviceInterface::GetNextError() {
+    if (errorQueue_.empty()) return icu::UnicodeString();
+    icu::UnicodeString message = errorQueue_.front();
+    errorQueue_.pop_front();
+    return message;
+}
+
+void DeviceInterface::ReleaseDeviceManager() {
+    if (!deviceManager_) return;
+    // The manager goes even if it cannot be stopped cleanly; its release tears it down.
+    try {
+        if (observer_) deviceManager_->RemoveObserver(observer_.get());
+        deviceManager_->StopMonitoring();
+    } catch (const std::exception&) {
+    }
+    deviceManager_.reset();
+}
+
+void DeviceInterface::AttachDevice() {
+    if (!observer_) return;
+    observer_->ClearDevice();
+    ReleaseDeviceManager();
+    transactionStateManager_.Reset();
+
+    DeviceLibrary* library = GetDeviceLibrary();
+    try {
+        if (library) deviceManager_ = library->CreateDeviceManager(observer_.get());
+        if (!deviceManager_) {
+            AppendError(kCouldNotCreateManager);
+            return;
+        }
+        deviceManager_->StartMonitoring();
+    } catch (const std::exception&) {
+        ReleaseDeviceManager();
+        AppendError(kCouldNotCreateManager);
+        return;
+    }
+
+    // The receivers present were opened by StartMonitoring and are identifying themselves on
+    // their own threads; DeviceReady attaches one.
+    for (int count = 0; !observer_->HasDevice() && count < kAttachPollCount; ++count)
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(kAttachPollMilliseconds));
+    if (!observer_->HasDevice()) AppendError(kNoDeviceFound);
+}
+
+void DeviceInterface::UnattachDevice() {
+    if (observer_) observer_->ClearDevice();
+    ReleaseDeviceManager();
+}
+
+icu::UnicodeString DeviceInterface::GetDeviceModel() const {
+    if (!observer_) return icu::UnicodeString();
+    try {
+        return observer_->GetDeviceModel();
+    } catch (const std::exception&) {
+        return icu::UnicodeString();
+    }
+}
+
+bool DeviceInterface::AddWaypoint(double latitude, double longitude,
+                                  const icu::UnicodeString& label, const icu::UnicodeString& cmt,
+                                  int found) {
+    const icu::UnicodeString none;
+    return AddItem(WaypointItem, none, label, latitude, longitude, none, none, cmt, none, found);
+}
+
+bool DeviceInterface::AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label,
+                                  double latitude, double longitude,
+                                  const icu::UnicodeString& type,
+                                  const icu::UnicodeString& cmt_header,
+                                  const icu::UnicodeString& cmt_body,
+                                  const icu::UnicodeString& cmt_footer, int found) {
+    return AddItem(GeocacheItem, id, label, latitude, longitude, type, cmt_header, cmt_body,
+                   cmt_footer, found);
+}
+
+bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
+                              const icu::UnicodeString& label, double latitude, double longitude,
+                              const icu::UnicodeString& type, const icu::UnicodeString& header,
+                              const icu::UnicodeString& body, const icu::UnicodeString& footer,
+                              int found) {
+    if (!observer_) return false;
+    if (kind != GeocacheItem && kind != WaypointItem) return false;
+    const icu::UnicodeString word(kind == GeocacheItem ? u"geocache" : u"waypoint");
+
+    if (label.isEmpty()) {
+        AppendFormattedError(kNoLabel, word);
+        return false;
+    }
+
+    // Held until we return, so that the attached receiver is neither replaced nor cleared
+    // during the transfer. Taken before the transaction lock, always.
+    PluginDeviceObserver::DeviceGuard guard = observer_->AcquireDevice();
+    const boost::shared_ptr<dmGantry::Device>& device = guard.Device();
+    if (!device) {
+        AppendError(kNotConnected);
+        return false;
+    }
+
+    try {
+        // Each transfer waits for its own verdict; a receiver that failed stays refused until
+        // the next attach.
+        if (!transactionStateManager_.BeginTransfer()) {
+            AppendError(transactionStateManager_.GetState().message);
+            return false;
+        }
+
+        boost::shared_ptr<dmGantry::Waypoint> waypoint = device->CreateWaypoint();
+        ItemFields item;
+        item.geocache = kind == GeocacheItem;
+        item.label = label;
+        item.latitude = latitude;
+        item.longitude = longitude;
+        item.type = type;
+        item.header = header;
+        item.body = body;
+        item.footer = footer;
+        item.found = found;
+        FillWaypoint(*waypoint, cacheTypes_, item);
+
+        PluginTransferObserver transferObserver(&transactionStateManager_);
+        std::unique_ptr<TransferObserverRegistration> registration;
+        try {
+            registration.reset(new TransferObserverRegistration(*device, transferObserver));
+        } catch (const std::exception&) {
+            AppendError(kCouldNotMonitor);
+            return false;
+        }
+
+        device->SendWaypoint(waypoint);
+        transactionStateManager_.WaitForCompletion();
+        registration.reset();
+
+        const TransactionState state = transactionStateManager_.GetState();
+        if (!state.complete) {
+            AppendFormattedError(kTimedOut, word);
+            return false;
+        }
+        if (state.succeeded) return true;
+        AppendError(state.message);
+        return false;
+    } catch (const std::exception&) {
+        AppendFormattedError(kErrorSending, word);
+        return false;
+    }
+}
+
+}  // namespace qxplugin

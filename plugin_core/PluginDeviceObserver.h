@@ -1,0 +1,62 @@
+// Keeps the one receiver the plugin talks to, from the device library's lifecycle
+// notifications, and ends a pending transfer when the receiver fails.
+// DeviceArrived and DeviceRemoved come on the thread running the manager's enumeration (the
+// page's thread); DeviceReady and DeviceFailed on the receiver's read-dispatch thread. The
+// recursive lock guards the attached receiver; the page's thread holds it for a whole transfer,
+// so DeviceReady and DeviceRemoved from other threads wait until the transfer is over.
+#ifndef QX_PLUGIN_CORE_PLUGIN_DEVICE_OBSERVER_H
+#define QX_PLUGIN_CORE_PLUGIN_DEVICE_OBSERVER_H
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <unicode/unistr.h>
+
+#include "TransactionStateManager.h"
+#include "dmGantry/DeviceManager.h"
+
+namespace qxplugin {
+
+// What DeviceFailed posts and what adds report until the next attach.
+extern const char* const kDeviceNotAvailableMessage;
+
+class PluginDeviceObserver : public dmGantry::DeviceLifecycleObserver {
+public:
+    // The attached receiver under the observer's lock; the lock is held while this lives.
+    class DeviceGuard {
+    public:
+        explicit DeviceGuard(PluginDeviceObserver& observer)
+            : lock_(observer.lock_), device_(observer.device_) {}
+        const boost::shared_ptr<dmGantry::Device>& Device() const { return device_; }
+
+    private:
+        boost::unique_lock<boost::recursive_mutex> lock_;
+        boost::shared_ptr<dmGantry::Device> device_;
+    };
+
+    explicit PluginDeviceObserver(TransactionStateManager* transactionStateManager);
+    ~PluginDeviceObserver() override;
+
+    PluginDeviceObserver(const PluginDeviceObserver&) = delete;
+    PluginDeviceObserver& operator=(const PluginDeviceObserver&) = delete;
+
+    void DeviceArrived(boost::shared_ptr<dmGantry::Device> device) override;
+    void DeviceReady(boost::shared_ptr<dmGantry::Device> device) override;
+    // Takes no lock and keeps the attached receiver: it runs on the failed receiver's own
+    // read-dispatch thread, possibly while the page's thread holds the lock for a transfer.
+    void DeviceFailed(boost::shared_ptr<dmGantry::Device> device) override;
+    void DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) override;
+
+    void ClearDevice();
+    bool HasDevice() const;
+    DeviceGuard AcquireDevice() { return DeviceGuard(*this); }
+    icu::UnicodeString GetDeviceModel() const;
+
+private:
+    boost::shared_ptr<dmGantry::Device> device_;
+    mutable boost::recursive_mutex lock_;
+    TransactionStateManager* transactionStateManager_;
+};
+
+}  // namespace qxplugin
+
+#endif

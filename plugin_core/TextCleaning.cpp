@@ -1,0 +1,279 @@
+#include "TextCleaning.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/regex.h>
+
+#include "ByteString.h"
+#include "dmGantry/ContractErrors.h"
+
+namespace qxplugin {
+
+namespace {
+
+const uint32_t kMultiLine = UREGEX_MULTILINE;
+const uint32_t kDotAll = UREGEX_DOTALL;
+const uint32_t kCaseless = UREGEX_CASE_INSENSITIVE;
+
+const char* const kHtmlConstructFailed =
+    "The HTML could not be converted to plain text because a regex object could not be "
+    "contructed.";
+const char* const kHtmlReplaceFailed =
+    "The HTML could not be converted to plain text because a replace operation failed.";
+const char* const kBBCodeConstructFailed = "Unable to create a regex pattern to remove BBCode.";
+const char* const kBBCodeReplaceFailed = "Unable to replace the BBCode inside a string.";
+const char* const kTextConstructFailed =
+    "The text could not be cleaned because a regex object could not be contructed.";
+const char* const kTextReplaceFailed =
+    "The text could not be cleaned because a replace operation failed.";
+const char* const kSymbolsConstructFailed =
+    "The HTML symbols could not be replaced because a regex object could not be contructed.";
+const char* const kSymbolsReplaceFailed =
+    "The HTML symbols could not be replaced because a replace operation failed.";
+
+// A pattern compiled once for the life of the process. RegexPattern is immutable after
+// compilation and safe to share between threads; each use makes its own matcher.
+class SharedPattern {
+public:
+    SharedPattern(const char16_t* source, uint32_t flags) : status_(U_ZERO_ERROR) {
+        UParseError parseError;
+        pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString(source), flags, parseError,
+                                                  status_));
+        if (U_SUCCESS(status_) && !pattern_) status_ = U_MEMORY_ALLOCATION_ERROR;
+    }
+
+    // A bounded matcher over `text`, which must outlive it; null with `status` set on failure.
+    std::unique_ptr<icu::RegexMatcher> Matcher(const icu::UnicodeString& text,
+                                               UErrorCode& status) const {
+        if (U_FAILURE(status)) return nullptr;
+        if (U_FAILURE(status_)) {
+            status = status_;
+            return nullptr;
+        }
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
+        if (U_SUCCESS(status) && !matcher) status = U_MEMORY_ALLOCATION_ERROR;
+        if (U_FAILURE(status)) return nullptr;
+        // The stack limit resets the matcher, so it goes first.
+        matcher->setStackLimit(kMatchStackLimitBytes, status);
+        matcher->setTimeLimit(kMatchTimeLimit, status);
+        if (U_FAILURE(status)) return nullptr;
+        return matcher;
+    }
+
+private:
+    std::unique_ptr<icu::RegexPattern> pattern_;
+    UErrorCode status_;
+};
+
+// Replaces every match of `pattern` in `text`; `replacement` uses the matcher's replacement
+// syntax. The text is changed only when the whole step succeeded.
+void ReplaceStep(icu::UnicodeString& text, const SharedPattern& pattern,
+                 const icu::UnicodeString& replacement, UErrorCode& status,
+                 const char* constructFailed, const char* replaceFailed) {
+    icu::UnicodeString result;
+    {
+        std::unique_ptr<icu::RegexMatcher> matcher = pattern.Matcher(text, status);
+        if (U_FAILURE(status)) throw dbc::postcondition_error(constructFailed);
+        // RegexMatcher::replaceAll would do, but it drops the status of its searches: a search
+        // that hits the time or stack bound just ends the replacement there, as if the text had
+        // no more matches. Searching with a status makes the bound fail the step instead.
+        while (matcher->find(status)) {
+            matcher->appendReplacement(result, replacement, status);
+            if (U_FAILURE(status)) break;
+        }
+        if (U_FAILURE(status)) throw dbc::postcondition_error(replaceFailed);
+        matcher->appendTail(result);
+    }
+    text = result;
+}
+
+// Every occurrence of `from`, left to right, without overlaps. Built in one pass because
+// UnicodeString::findAndReplace moves the whole tail on every hit, which is quadratic on
+// page text full of entities.
+void ReplaceLiteral(icu::UnicodeString& text, const icu::UnicodeString& from,
+                    const icu::UnicodeString& to) {
+    int32_t position = text.indexOf(from);
+    if (position < 0) return;
+    icu::UnicodeString result;
+    int32_t start = 0;
+    while (position >= 0) {
+        result.append(text, start, position - start).append(to);
+        start = position + from.length();
+        position = text.indexOf(from, start);
+    }
+    result.append(text, start, text.length() - start);
+    text = result;
+}
+
+// Makes `text` stand for itself in the matcher's replacement syntax, where a backslash
+// escapes and a dollar sign names a group.
+icu::UnicodeString QuoteReplacement(const icu::UnicodeString& text) {
+    icu::UnicodeString quoted;
+    for (int32_t i = 0; i < text.length(); ++i) {
+        char16_t unit = text.charAt(i);
+        if (unit == u'\\' || unit == u'$') quoted.append(u'\\');
+        quoted.append(unit);
+    }
+    return quoted;
+}
+
+// The reference's digits as a number, or false when none could be read. Digits outside int
+// (ten decimal digits above 2147483647, or eight hex digits above 7FFFFFFF) read as nothing,
+// so the reference is dropped instead of wrapping around to some other character.
+bool ReadReferenceNumber(icu::UnicodeString digits, int& number) {
+    bool hex = !digits.isEmpty() && (digits.charAt(0) == u'x' || digits.charAt(0) == u'X');
+    if (hex) digits.remove(0, 1);
+    UnicodeStrUtils::ByteString bytes(digits, nullptr);
+    long long value = 0;
+    if (std::sscanf(bytes.data(), hex ? "%llx" : "%lld", &value) != 1) return false;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
+    number = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+icu::UnicodeString SymbolText(int number) {
+    if ((number >= 32 && number <= 126) || (number >= 160 && number <= 255))
+        return icu::UnicodeString(static_cast<char16_t>(number));
+    switch (number) {
+        case 8211: return icu::UnicodeString(u"-");
+        case 8212: return icu::UnicodeString(u"--");
+        case 8216:
+        case 8217: return icu::UnicodeString(u"'");
+        case 8220:
+        case 8221: return icu::UnicodeString(u"\"");
+        case 8230: return icu::UnicodeString(u"...");
+        default: return icu::UnicodeString();
+    }
+}
+
+void ReplaceNumericSymbols(icu::UnicodeString& text) {
+    static const SharedPattern kReference(uR"(&#(([\d]{1,10})|([xX][\da-fA-F]{1,8}));)",
+                                          kMultiLine | kDotAll);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString result;
+    {
+        std::unique_ptr<icu::RegexMatcher> matcher = kReference.Matcher(text, status);
+        if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsConstructFailed);
+        while (matcher->find(status)) {
+            icu::UnicodeString digits = matcher->group(1, status);
+            if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
+            icu::UnicodeString replacement;
+            int number = 0;
+            try {
+                if (ReadReferenceNumber(digits, number))
+                    replacement = QuoteReplacement(SymbolText(number));
+            } catch (const std::runtime_error&) {
+                throw dbc::postcondition_error(kSymbolsReplaceFailed);
+            }
+            matcher->appendReplacement(result, replacement, status);
+            if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
+        }
+        // find() reports a time-out or stack overflow through the status.
+        if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
+        matcher->appendTail(result);
+    }
+    text = result;
+}
+
+void ReplaceHtmlSymbols(icu::UnicodeString& text) {
+    if (text.isEmpty()) return;
+    ReplaceNumericSymbols(text);
+    // "&amp;" goes last so that an encoded entity is decoded only once.
+    ReplaceLiteral(text, icu::UnicodeString(u"&trade;"), icu::UnicodeString(u"\u2122"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&reg;"), icu::UnicodeString(u"\u00AE"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&copy;"), icu::UnicodeString(u"\u00A9"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&deg;"), icu::UnicodeString(u"\u00B0"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&nbsp;"), icu::UnicodeString(u" "));
+    ReplaceLiteral(text, icu::UnicodeString(u"&lt;"), icu::UnicodeString(u"<"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&gt;"), icu::UnicodeString(u">"));
+    ReplaceLiteral(text, icu::UnicodeString(u"&amp;"), icu::UnicodeString(u"&"));
+}
+
+void ConvertHtmlToText(icu::UnicodeString& text) {
+    if (text.isEmpty()) return;
+    static const SharedPattern kComments(uR"(<!--.+?--[\s]*>)", kMultiLine | kDotAll);
+    static const SharedPattern kStyleAndScript(
+        uR"(<(style|script)[^\w>]*[^>]*>.*?</\1[^\w>]*[^>]*>)", kCaseless | kMultiLine | kDotAll);
+    static const SharedPattern kTabs(uR"([\t]+)", kMultiLine | kDotAll);
+    static const SharedPattern kBlockTags(uR"(<(blockquote|div|hr|p|pre)[^\w>]*[^>]*>)",
+                                          kCaseless | kMultiLine | kDotAll);
+    static const SharedPattern kLineBreakTags(
+        uR"(<(/blockquote|br|dd|dl|dt|/div|h1|/h1|h2|/h2|h3|/h3|h4|/h4|h5|/h5|h6|/h6|li|ol|/ol|/pre|tr|ul|/ul)[^\w>]*[^>]*>)",
+        kCaseless | kMultiLine | kDotAll);
+    static const SharedPattern kAnyTag(uR"(<[^\s<>]*[^<>]*>)", kMultiLine | kDotAll);
+    static const SharedPattern kLineEdgeSpaces(uR"((^ +)|( +$))", kMultiLine | kDotAll);
+    static const SharedPattern kSpaceRuns(uR"( {2,})", kMultiLine | kDotAll);
+    static const SharedPattern kLineBreakRuns(uR"([\r\n]{4,})", kMultiLine | kDotAll);
+
+    const icu::UnicodeString nothing;
+    const icu::UnicodeString space(u" ");
+    const icu::UnicodeString lineBreak(u"\r\n");
+    const icu::UnicodeString twoLineBreaks(u"\r\n\r\n");
+
+    UErrorCode status = U_ZERO_ERROR;
+    ReplaceStep(text, kComments, nothing, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    ReplaceStep(text, kStyleAndScript, nothing, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    ReplaceStep(text, kTabs, space, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    ReplaceStep(text, kBlockTags, twoLineBreaks, status, kHtmlConstructFailed,
+                kHtmlReplaceFailed);
+    ReplaceStep(text, kLineBreakTags, lineBreak, status, kHtmlConstructFailed,
+                kHtmlReplaceFailed);
+    ReplaceStep(text, kAnyTag, nothing, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    ReplaceHtmlSymbols(text);
+    ReplaceStep(text, kLineEdgeSpaces, nothing, status, kHtmlConstructFailed,
+                kHtmlReplaceFailed);
+    ReplaceStep(text, kSpaceRuns, space, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    ReplaceStep(text, kLineBreakRuns, twoLineBreaks, status, kHtmlConstructFailed,
+                kHtmlReplaceFailed);
+}
+
+void RemoveBBCode(icu::UnicodeString& text) {
+    if (text.isEmpty()) return;
+    static const SharedPattern kTags(
+        uR"(\[[/]?(b|i|u|\*|code|color|email|img|list|quote|size|url)(=[^\]]+\]|\]))",
+        kCaseless | kMultiLine | kDotAll);
+    UErrorCode status = U_ZERO_ERROR;
+    ReplaceStep(text, kTags, icu::UnicodeString(), status, kBBCodeConstructFailed,
+                kBBCodeReplaceFailed);
+}
+
+void CleanText(icu::UnicodeString& text) {
+    if (text.isEmpty()) return;
+    static const SharedPattern kLineEdgeSpaces(uR"((^ +)|( +$))", kMultiLine | kDotAll);
+    static const SharedPattern kSingleQuotes(u"[\u2018\u2019]", kMultiLine | kDotAll);
+    static const SharedPattern kDoubleQuotes(u"[\u201C\u201D]", kMultiLine | kDotAll);
+    static const SharedPattern kTabs(uR"([\t]+)", kMultiLine | kDotAll);
+    static const SharedPattern kSpaceRuns(uR"( {2,})", kMultiLine | kDotAll);
+    static const SharedPattern kTextEdgeSpaces(uR"((^ +)|( +$))", kDotAll);
+
+    UErrorCode status = U_ZERO_ERROR;
+    ReplaceStep(text, kLineEdgeSpaces, icu::UnicodeString(), status, kTextConstructFailed,
+                kTextReplaceFailed);
+    ReplaceLiteral(text, icu::UnicodeString(u"\u2026"), icu::UnicodeString(u"..."));
+    ReplaceStep(text, kSingleQuotes, icu::UnicodeString(u"'"), status, kTextConstructFailed,
+                kTextReplaceFailed);
+    ReplaceStep(text, kDoubleQuotes, icu::UnicodeString(u"\""), status, kTextConstructFailed,
+                kTextReplaceFailed);
+    ReplaceLiteral(text, icu::UnicodeString(u"\u2013"), icu::UnicodeString(u"-"));
+    ReplaceLiteral(text, icu::UnicodeString(u"\u2014"), icu::UnicodeString(u"--"));
+    ReplaceStep(text, kTabs, icu::UnicodeString(u" "), status, kTextConstructFailed,
+                kTextReplaceFailed);
+    ReplaceStep(text, kSpaceRuns, icu::UnicodeString(u" "), status, kTextConstructFailed,
+                kTextReplaceFailed);
+    ReplaceStep(text, kTextEdgeSpaces, icu::UnicodeString(), status, kTextConstructFailed,
+                kTextReplaceFailed);
+}
+
+void CleanMarkup(icu::UnicodeString& text) {
+    ConvertHtmlToText(text);
+    RemoveBBCode(text);
+    CleanText(text);
+}
+
+}  // namespace qxplugin
