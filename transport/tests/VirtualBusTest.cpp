@@ -1,0 +1,457 @@
+#include "virtual_bus/VirtualBus.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "HidThread.h"
+#include "QueuedReadDelegate.h"
+#include "QueuedWriter.h"
+#include "Recorders.h"
+
+namespace dmGantry {
+namespace {
+
+using platform::HidControl;
+using platform::HidInterfacePath;
+using platform::HidStream;
+using platform::IoResult;
+using platform::VirtualBusDescription;
+
+const char kDescription[] =
+    "QXVBUS/1 OK\ninstance=HID\\VID_2E4C&PID_0A51\\test-1\ninput=65\noutput=65\n"
+    "manufacturer=Vantrel\nproduct=QX Receiver";
+
+// A bus directory that is removed with everything in it.
+class BusDirectory {
+public:
+    BusDirectory() {
+        char name[] = "/tmp/qxbus-XXXXXX";
+        path_ = ::mkdtemp(name) ? name : "";
+    }
+    ~BusDirectory() {
+        std::string command = "rm -rf '" + path_ + "'";
+        if (!path_.empty() && std::system(command.c_str()) != 0) std::perror("rm");
+    }
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+int Listen(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The smallest receiver end of the bus: answers every hello with its description (unless it
+// is told to stay mute), answers BUFFERS up to a count, and hands stream connections to the
+// test, which then plays the receiver's reports by hand.
+class TestReceiver {
+public:
+    TestReceiver(const BusDirectory& bus, const std::string& name, std::string description = kDescription,
+                 bool answers = true, uint32_t maxBuffers = 512)
+        : path_(bus.File(name)), description_(std::move(description)), answers_(answers),
+          maxBuffers_(maxBuffers) {
+        std::string temporary = path_ + ".tmp";
+        listen_ = Listen(temporary);
+        if (listen_ < 0 || ::rename(temporary.c_str(), path_.c_str()) != 0) ADD_FAILURE() << "cannot plug in";
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        worker_ = std::thread(&TestReceiver::Run, this);
+    }
+    ~TestReceiver() { Unplug(); }
+
+    const std::string& Path() const { return path_; }
+
+    // The receiver's end of the latest stream connection, or -1 after ten seconds.
+    int WaitForStream() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_for(guard, std::chrono::seconds(10), [&] { return !streams_.empty(); });
+        return streams_.empty() ? -1 : streams_.back();
+    }
+
+    // Removes the socket and closes every connection.
+    void Unplug() {
+        if (!worker_.joinable()) return;
+        ::unlink(path_.c_str());
+        uint64_t one = 1;
+        if (::write(stop_, &one, sizeof one) != sizeof one) std::perror("eventfd");
+        worker_.join();
+        for (int fd : connections_) ::close(fd);
+        ::close(listen_);
+        ::close(stop_);
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+            for (int fd : controls_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) return;
+            if (fds[0].revents) return;
+            if (fds[1].revents) Accept();
+            for (size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents) AnswerControl(fds[i].fd);
+        }
+    }
+
+    void Accept() {
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        connections_.push_back(fd);
+        char hello[256] = {};
+        pollfd wait = {fd, POLLIN, 0};
+        if (::poll(&wait, 1, 1000) != 1 || ::recv(fd, hello, sizeof hello - 1, 0) <= 0) return;
+        if (!answers_) return;
+        ::send(fd, description_.data(), description_.size(), MSG_NOSIGNAL);
+        std::string kind(hello);
+        if (kind == "QXVBUS/1 CONTROL") controls_.push_back(fd);
+        if (kind == "QXVBUS/1 STREAM") {
+            std::lock_guard<std::mutex> guard(lock_);
+            streams_.push_back(fd);
+            changed_.notify_all();
+        }
+    }
+
+    void AnswerControl(int fd) {
+        char request[256] = {};
+        if (::recv(fd, request, sizeof request - 1, MSG_DONTWAIT) <= 0) {
+            controls_.erase(std::find(controls_.begin(), controls_.end(), fd));
+            return;
+        }
+        unsigned count = 0;
+        bool accepted = std::sscanf(request, "QXVBUS/1 BUFFERS %u", &count) == 1 && count <= maxBuffers_;
+        const char* answer = accepted ? "QXVBUS/1 OK" : "QXVBUS/1 REFUSED";
+        ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+    }
+
+    std::string path_;
+    std::string description_;
+    bool answers_;
+    uint32_t maxBuffers_;
+    int listen_ = -1;
+    int stop_ = -1;
+    std::vector<int> connections_;  // worker only, then the destructor
+    std::vector<int> controls_;     // worker only
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> streams_;
+    std::thread worker_;
+};
+
+TEST(VirtualBusTest, DescriptionsAreParsedLineByLine) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"QXVBUS/1 OK\ninput=65\noutput=33", true, "output", "33"},
+        {"QXVBUS/1 OK\r\nserial=QX 1=2\r\n", true, "serial", "QX 1=2"},
+        {"QXVBUS/1 OK\nmanufacturer=\nnonsense\n=x", true, "manufacturer", ""},
+        {"QXVBUS/1 REFUSED\ninput=65", false, nullptr, nullptr},
+        {"", false, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        VirtualBusDescription description;
+        ASSERT_EQ(c.valid, platform::ParseVirtualBusDescription(c.text, std::strlen(c.text), description));
+        if (!c.valid) continue;
+        ASSERT_TRUE(description.Has(c.key));
+        EXPECT_EQ(c.value, description.values[c.key]);
+        EXPECT_FALSE(description.Has("nonsense"));
+    }
+}
+
+TEST(VirtualBusTest, EnumerationListsOnlyReceiversThatDescribeThemselves) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    TestReceiver mute(bus, "b.qxr", kDescription, false);
+    TestReceiver other(bus, "c.qxr", "QXVBUS/1 OK\ninstance=HID\\VID_2E4C&PID_0A51\\test-3\ninput=9\noutput=9");
+    std::ofstream(bus.File("stale.qxr")) << "not a socket";
+    int parked = Listen(bus.File("d.qxr.tmp"));  // not plugged in yet
+
+    std::vector<HidInterfacePath> found;
+    platform::CreateVirtualBusBackend(bus.Path())->Enumerate(found);
+    ::close(parked);
+
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ("HID\\VID_2E4C&PID_0A51\\test-1", found[0].instanceId);
+    EXPECT_EQ(bus.File("a.qxr"), found[0].devicePath);
+    EXPECT_EQ("HID\\VID_2E4C&PID_0A51\\test-3", found[1].instanceId);
+    EXPECT_EQ(bus.File("c.qxr"), found[1].devicePath);
+}
+
+TEST(VirtualBusTest, ControlHandleAnswersTheQueries) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr", kDescription, true, 256);
+    std::unique_ptr<HidControl> control = platform::CreateVirtualBusBackend(bus.Path())->OpenControl(receiver.Path());
+    ASSERT_TRUE(control);
+
+    std::string text;
+    EXPECT_TRUE(control->GetManufacturerString(text));
+    EXPECT_EQ("Vantrel", text);
+    EXPECT_TRUE(control->GetProductString(text));
+    EXPECT_EQ("QX Receiver", text);
+    EXPECT_FALSE(control->GetSerialNumberString(text));
+    EXPECT_FALSE(control->SetNumInputBuffers(512));
+    EXPECT_TRUE(control->SetNumInputBuffers(256));
+    uint16_t input = 0;
+    uint16_t output = 0;
+    EXPECT_EQ(HidControl::CapsOk, control->GetReportLengths(input, output));
+    EXPECT_EQ(65, input);
+    EXPECT_EQ(65, output);
+}
+
+TEST(VirtualBusTest, ReportLengthsComeOnlyFromAWellFormedDescription) {
+    struct Case {
+        const char* lengths;
+        HidControl::CapsStatus status;
+        uint16_t output;
+    } cases[] = {
+        {"input=65\noutput=0", HidControl::CapsOk, 0},
+        {"input=65", HidControl::NoPreparsedData, 0},
+        {"input=65\noutput=6x", HidControl::CapsFailed, 0},
+        {"input=65\noutput=65536", HidControl::CapsFailed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lengths);
+        BusDirectory bus;
+        TestReceiver receiver(bus, "a.qxr", std::string("QXVBUS/1 OK\ninstance=x\n") + c.lengths);
+        std::unique_ptr<HidControl> control =
+            platform::CreateVirtualBusBackend(bus.Path())->OpenControl(receiver.Path());
+        ASSERT_TRUE(control);
+        uint16_t input = 1;
+        uint16_t output = 1;
+        EXPECT_EQ(c.status, control->GetReportLengths(input, output));
+        if (c.status == HidControl::CapsOk) {
+            EXPECT_EQ(c.output, output);
+        }
+    }
+}
+
+TEST(VirtualBusTest, StreamCarriesWholeReportsBothWays) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
+    ASSERT_TRUE(stream);
+    int device = receiver.WaitForStream();
+    ASSERT_GE(device, 0);
+
+    std::vector<uint8_t> report(65, 0xA5);
+    report[0] = 0;
+    ASSERT_EQ(65, ::send(device, report.data(), report.size(), 0));
+    std::vector<uint8_t> buffer(66, 0);
+    IoResult read = stream->Read(buffer.data(), buffer.size(), 2000);
+    EXPECT_EQ(IoResult::Completed, read.outcome);
+    ASSERT_EQ(65u, read.transferred);
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
+
+    // A report longer than the buffer shows its real length instead of passing as whole.
+    std::vector<uint8_t> longReport(70, 1);
+    ASSERT_EQ(70, ::send(device, longReport.data(), longReport.size(), 0));
+    read = stream->Read(buffer.data(), buffer.size(), 2000);
+    EXPECT_EQ(IoResult::Completed, read.outcome);
+    EXPECT_EQ(70u, read.transferred);
+
+    IoResult written = stream->Write(report.data(), report.size(), 500);
+    EXPECT_EQ(IoResult::Completed, written.outcome);
+    EXPECT_EQ(65u, written.transferred);
+    std::vector<uint8_t> received(100, 0xFF);
+    ASSERT_EQ(65, ::recv(device, received.data(), received.size(), 0));
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), received.begin()));
+
+    read = stream->Read(buffer.data(), buffer.size(), 50);
+    EXPECT_EQ(IoResult::TimedOut, read.outcome);
+    EXPECT_EQ(0, read.code);
+}
+
+TEST(VirtualBusTest, UnpluggedReceiverFailsReadsWritesProbesAndOpens) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<platform::HidBackend> backend = platform::CreateVirtualBusBackend(bus.Path());
+    std::unique_ptr<HidControl> control = backend->OpenControl(receiver.Path());
+    std::unique_ptr<HidStream> stream = backend->OpenStream(receiver.Path());
+    ASSERT_TRUE(control && stream);
+    EXPECT_TRUE(backend->Probe(receiver.Path()));  // while both handles are open
+
+    receiver.Unplug();
+    std::vector<uint8_t> buffer(66, 0);
+    for (int i = 0; i < 2; ++i) {  // a dead stream stays dead
+        IoResult read = stream->Read(buffer.data(), buffer.size(), 2000);
+        EXPECT_EQ(IoResult::CallFailed, read.outcome);
+        EXPECT_EQ(ENODEV, read.code);
+    }
+    IoResult written = stream->Write(buffer.data(), 65, 500);
+    EXPECT_NE(IoResult::Completed, written.outcome);
+    EXPECT_NE(0, written.code);
+    EXPECT_FALSE(backend->Probe(receiver.Path()));
+    EXPECT_FALSE(backend->OpenStream(receiver.Path()));
+    EXPECT_FALSE(backend->OpenControl(receiver.Path()));
+}
+
+TEST(VirtualBusTest, WakeReaderEndsABlockedReadAndLasts) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> buffer(66, 0);
+    IoResult read;
+    std::thread reader([&] { read = stream->Read(buffer.data(), buffer.size(), 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream->WakeReader();
+    reader.join();
+    EXPECT_EQ(IoResult::Woken, read.outcome);  // not TimedOut: the wait did not run out
+    EXPECT_EQ(IoResult::Woken, stream->Read(buffer.data(), buffer.size(), 20000).outcome);
+}
+
+TEST(VirtualBusTest, WritesTimeOutOnceTheReceiverStopsReading) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> report(65, 0);
+    IoResult written;
+    int sent = 0;
+    for (; sent < 100000; ++sent) {
+        written = stream->Write(report.data(), report.size(), 20);
+        if (written.outcome != IoResult::Completed) break;
+        ASSERT_EQ(65u, written.transferred);
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(IoResult::TimedOut, written.outcome);
+    EXPECT_EQ(0, written.code);
+}
+
+class ChangeCounter {
+public:
+    void Count() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool WaitFor(int count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return count_ >= count; });
+    }
+    int Value() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return count_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+TEST(VirtualBusTest, PluggingAndUnpluggingAreDeviceChanges) {
+    BusDirectory bus;
+    std::unique_ptr<platform::HidBackend> backend = platform::CreateVirtualBusBackend(bus.Path());
+    ChangeCounter changes;
+    std::unique_ptr<platform::DeviceChangeWatch> watch = backend->WatchDeviceChanges([&] { changes.Count(); });
+    ASSERT_TRUE(watch);
+
+    std::unique_ptr<TestReceiver> receiver(new TestReceiver(bus, "a.qxr"));
+    ASSERT_TRUE(changes.WaitFor(1));
+    int plugged = changes.Value();
+    receiver.reset();
+    ASSERT_TRUE(changes.WaitFor(plugged + 1));
+
+    watch.reset();
+    int before = changes.Value();
+    TestReceiver later(bus, "b.qxr");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(before, changes.Value());  // no callback once the watch is gone
+
+    EXPECT_FALSE(platform::CreateVirtualBusBackend(bus.File("missing"))->WatchDeviceChanges([] {}));
+}
+
+TEST(VirtualBusTest, PlatformRoutesEachPathToTheBackendThatClaimsIt) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<platform::HidPlatform> hid = platform::CreateVirtualBusPlatform(bus.Path() + "/");
+    std::vector<HidInterfacePath> found;
+    hid->Enumerate(found);
+    ASSERT_EQ(1u, found.size());
+    EXPECT_TRUE(hid->Probe(found[0].devicePath));
+    EXPECT_TRUE(hid->OpenControl(found[0].devicePath));
+
+    // Paths outside the bus are nobody's, even when a receiver answers there.
+    BusDirectory elsewhere;
+    TestReceiver stranger(elsewhere, "x.qxr");
+    EXPECT_FALSE(hid->Probe(stranger.Path()));
+    EXPECT_FALSE(hid->OpenStream(stranger.Path()));
+    EXPECT_FALSE(hid->Probe(bus.File("sub/a.qxr")));
+    EXPECT_EQ(1u, hid->WatchDeviceChanges([] {}).size());
+}
+
+TEST(VirtualBusTest, SystemPlatformUsesTheBusNamedByTheVariable) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    ::setenv(platform::kVirtualBusVariable, bus.Path().c_str(), 1);
+    std::vector<HidInterfacePath> found;
+    platform::SystemHidPlatform().Enumerate(found);
+    ::unsetenv(platform::kVirtualBusVariable);
+    bool listed = false;
+    for (const HidInterfacePath& path : found) listed = listed || path.devicePath == receiver.Path();
+    EXPECT_TRUE(listed);
+}
+
+TEST(VirtualBusTest, TransportChainExchangesReportsWithAReceiver) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
+    ASSERT_TRUE(stream);
+    int device = receiver.WaitForStream();
+    testing_support::RecordingDelegate parser;
+    testing_support::RecordingObserver observer;
+    {
+        QueuedReadDelegate dispatch(&parser);
+        HidThread transport(std::move(stream), 65, 65, &dispatch);
+        QueuedWriter writer(&transport);
+
+        std::vector<uint8_t> report(65, 0x42);
+        report[0] = 0;
+        ASSERT_EQ(65, ::send(device, report.data(), report.size(), 0));
+        writer.Enqueue(testing_support::MakeRequest(0xA001, 0, 0, 2, 64), &observer);
+        ASSERT_TRUE(parser.WaitFor(1));
+        ASSERT_TRUE(observer.WaitFor(1));
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> received(100, 0xFF);
+            ASSERT_EQ(65, ::recv(device, received.data(), received.size(), 0));
+            EXPECT_EQ(0, received[0]);
+            EXPECT_EQ(0x10 + i, received[64]);
+        }
+    }
+    std::vector<testing_support::ReadCall> reads = parser.Calls();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_FALSE(reads[0].failed);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0x42), reads[0].data);
+    EXPECT_FALSE(observer.Outcomes()[0].failed);
+}
+
+}  // namespace
+}  // namespace dmGantry
