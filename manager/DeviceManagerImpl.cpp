@@ -1,0 +1,228 @@
+#include "DeviceManagerImpl.h"
+
+#include <utility>
+
+#include "ReceiverCandidate.h"
+#include "StatusSinkProxy.h"
+#include "dmGantry/ContractErrors.h"
+
+namespace dmGantry {
+
+// The device-change watches of one source, shared by every monitoring manager over it. The
+// system broadcasts each device change once to every window; with one watch per manager each
+// window would be told once per manager instead.
+class DeviceChangeSubscription {
+public:
+    static std::shared_ptr<DeviceChangeSubscription> Acquire(
+        const std::shared_ptr<ReceiverSource>& source) {
+        // Never freed: subscriptions may be released while the process runs its exit handlers.
+        static boost::mutex* lock = new boost::mutex;
+        static auto* live =
+            new std::map<ReceiverSource*, std::weak_ptr<DeviceChangeSubscription> >;
+        boost::unique_lock<boost::mutex> guard(*lock);
+        std::weak_ptr<DeviceChangeSubscription>& entry = (*live)[source.get()];
+        if (std::shared_ptr<DeviceChangeSubscription> existing = entry.lock())
+            return existing;
+        auto subscription = std::make_shared<DeviceChangeSubscription>();
+        subscription->watches_ = source->WatchDeviceChanges([] {
+            platform::BroadcastMessage(platform::WM_DEVICECHANGE, platform::DBT_DEVNODES_CHANGED,
+                                       0);
+        });
+        subscription->source_ = source;
+        entry = subscription;
+        return subscription;
+    }
+
+    ~DeviceChangeSubscription() {
+        // Watches first: no callback may run once the source can go.
+        watches_.clear();
+    }
+
+private:
+    std::shared_ptr<ReceiverSource> source_;
+    std::vector<std::unique_ptr<platform::DeviceChangeWatch> > watches_;
+};
+
+const char* const DeviceManagerImpl::WindowClassName = "dmDeviceMsgWndClass";
+
+DeviceManagerImpl::DeviceManagerImpl(std::shared_ptr<ReceiverSource> source)
+    : window_(0), source_(std::move(source)) {
+    if (!source_)
+        throw dbc::precondition_error("A device manager was given no source of devices.");
+    platform::WindowClass windowClass;
+    windowClass.name = WindowClassName;
+    windowClass.procedure = &DeviceManagerImpl::WindowProcedure;
+    if (!platform::RegisterWindowClass(windowClass) &&
+        platform::GetLastWindowError() != platform::ErrorClassAlreadyExists)
+        throw dbc::postcondition_error(
+            "Unable to register the device manager message window class.");
+    sink_ = std::make_shared<StatusSinkProxy>(static_cast<DeviceStatusSink*>(this));
+}
+
+DeviceManagerImpl::~DeviceManagerImpl() {
+    // Receivers may outlive the manager; from here on their reports go nowhere.
+    sink_->Disconnect();
+    DestroyWindowAndReceivers();
+}
+
+void DeviceManagerImpl::StartMonitoring() {
+    // Watch before the first pass, so a change during the pass is not missed.
+    if (!deviceChanges_)
+        deviceChanges_ = DeviceChangeSubscription::Acquire(source_);
+    try {
+        EnumerateDevices();
+    } catch (...) {
+        if (window_ == 0)
+            deviceChanges_.reset();
+        throw;
+    }
+    if (window_ != 0)
+        return;
+    // A hidden top-level window, not a message-only one: only top-level windows hear the
+    // broadcast.
+    window_ = platform::CreateWindow(WindowClassName, "", platform::WS_OVERLAPPEDWINDOW, 0);
+    if (window_ != 0)
+        platform::SetWindowUserData(window_, reinterpret_cast<platform::MessageParam>(this));
+    else
+        deviceChanges_.reset();
+}
+
+void DeviceManagerImpl::StopMonitoring() { DestroyWindowAndReceivers(); }
+
+bool DeviceManagerImpl::IsMonitoring() const { return window_ != 0; }
+
+size_t DeviceManagerImpl::GetReceiverCount() const {
+    boost::unique_lock<boost::mutex> guard(registryLock_);
+    return registry_.size();
+}
+
+void DeviceManagerImpl::AddObserver(DeviceLifecycleObserver* observer) {
+    observers_.Add(observer);
+}
+
+void DeviceManagerImpl::RemoveObserver(DeviceLifecycleObserver* observer) {
+    observers_.Remove(observer);
+}
+
+void DeviceManagerImpl::ReportReady(const boost::shared_ptr<Device>& device) {
+    try {
+        observers_.NotifyAll(&DeviceLifecycleObserver::DeviceReady, device);
+    } catch (const std::exception&) {
+    }
+}
+
+void DeviceManagerImpl::ReportFailed(const boost::shared_ptr<Device>& device) {
+    // Released only when this call ends, outside every lock; if it is the last reference the
+    // receiver's deleter hands the teardown off this (its own read-dispatch) thread.
+    boost::shared_ptr<Device> dropped;
+    try {
+        {
+            boost::unique_lock<boost::mutex> guard(registryLock_);
+            for (auto it = registry_.begin(); it != registry_.end(); ++it) {
+                if (it->second.get() == device.get()) {
+                    dropped.swap(it->second);
+                    registry_.erase(it);
+                    break;
+                }
+            }
+        }
+        observers_.NotifyAll(&DeviceLifecycleObserver::DeviceFailed, device);
+    } catch (const std::exception&) {
+    }
+}
+
+void DeviceManagerImpl::EnumerateDevices() {
+    RemovalPass();
+    ArrivalPass();
+}
+
+void DeviceManagerImpl::RemovalPass() {
+    // Probing opens the device path, so it runs on a copy, without the registry lock; the copy
+    // also keeps a removed receiver alive until the end of the pass, so it is destroyed here
+    // on the owner thread and never under the lock.
+    std::vector<std::pair<icu::UnicodeString, boost::shared_ptr<Device> > > entries;
+    {
+        boost::unique_lock<boost::mutex> guard(registryLock_);
+        entries.assign(registry_.begin(), registry_.end());
+    }
+    for (const auto& entry : entries) {
+        if (entry.second->IsPresent())
+            continue;
+        observers_.NotifyAll(&DeviceLifecycleObserver::DeviceRemoved, entry.second);
+        boost::unique_lock<boost::mutex> guard(registryLock_);
+        auto it = registry_.find(entry.first);
+        if (it != registry_.end() && it->second == entry.second)
+            registry_.erase(it);
+    }
+}
+
+void DeviceManagerImpl::ArrivalPass() {
+    std::unique_ptr<InterfaceEnumerator> interfaces = source_->EnumerateInterfaces();
+    HidInterfaceInfo info;
+    while (interfaces->Next(info)) {
+        {
+            boost::unique_lock<boost::mutex> guard(registryLock_);
+            if (registry_.count(info.instanceId) != 0)
+                continue;
+        }
+        boost::shared_ptr<Device> receiver = CreateReceiver(info);
+        if (!receiver)
+            continue;
+        {
+            boost::unique_lock<boost::mutex> guard(registryLock_);
+            registry_[info.instanceId] = receiver;
+        }
+        receiver->SetStatusSink(sink_.get());
+        observers_.NotifyAll(&DeviceLifecycleObserver::DeviceArrived, receiver);
+        receiver->Start();
+    }
+}
+
+boost::shared_ptr<Device> DeviceManagerImpl::CreateReceiver(const HidInterfaceInfo& info) {
+    if (!IsReceiverInstanceId(info.instanceId))
+        return boost::shared_ptr<Device>();
+    boost::shared_ptr<Device> receiver;
+    try {
+        receiver = source_->OpenReceiver(info.devicePath, ReceiverDeleter(sink_));
+    } catch (const std::exception&) {
+        // Not reported: the next pass tries this interface again.
+        return boost::shared_ptr<Device>();
+    }
+    if (receiver)
+        receiver->SetSelfReference(receiver);
+    return receiver;
+}
+
+void DeviceManagerImpl::DestroyWindowAndReceivers() {
+    if (window_ != 0) {
+        // Only the owner thread can destroy the window. Elsewhere the window has to stay, so it
+        // is at least cut off from this manager.
+        if (!platform::DestroyWindow(window_))
+            platform::SetWindowUserData(window_, 0);
+        window_ = 0;
+    }
+    deviceChanges_.reset();
+    DeviceRegistry dropped;
+    {
+        boost::unique_lock<boost::mutex> guard(registryLock_);
+        dropped.swap(registry_);
+    }
+    // `dropped` goes here, on the calling thread, outside the lock: a receiver's teardown joins
+    // its read-dispatch thread, which may be waiting for that lock in ReportFailed.
+}
+
+platform::MessageResult DeviceManagerImpl::WindowProcedure(platform::WindowHandle window,
+                                                           uint32_t message,
+                                                           platform::MessageParam wParam,
+                                                           platform::MessageParam lParam) {
+    // Zero while the window is being created: those messages get the default answer.
+    auto* manager = reinterpret_cast<DeviceManagerImpl*>(platform::GetWindowUserData(window));
+    if (manager != nullptr && message == platform::WM_DEVICECHANGE &&
+        wParam == platform::DBT_DEVNODES_CHANGED) {
+        manager->EnumerateDevices();
+        return 1;
+    }
+    return platform::DefWindowProcedure(window, message, wParam, lParam);
+}
+
+}  // namespace dmGantry
