@@ -71,6 +71,7 @@ SendItem MakeSendItem(const GpxWaypoint& waypoint, const std::string& file, Labe
     SendItem item;
     item.file = file;
     item.line = waypoint.line;
+    item.name = waypoint.name;
     item.latitude = waypoint.latitude;
     item.longitude = waypoint.longitude;
     item.found = waypoint.found ? 1 : 0;

@@ -20,6 +20,7 @@ struct SendItem {
     Kind kind = Waypoint;
     std::string file;
     int line = 0;
+    std::string name;       // the wpt name as written, to tell the user which item it was
     icu::UnicodeString id;  // the GC code for geocaches, empty for waypoints
     icu::UnicodeString label;
     double latitude = 0;

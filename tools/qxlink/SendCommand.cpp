@@ -1,0 +1,116 @@
+#include "SendCommand.h"
+
+#include <exception>
+#include <string>
+
+#include <unicode/unistr.h>
+
+#include "GeocacheRecords.h"
+#include "StrataWaypoint.h"
+#include "TextOutput.h"
+
+namespace qxlink {
+namespace {
+
+qxplugin::ItemFields FieldsOf(const SendItem& item) {
+    qxplugin::ItemFields fields;
+    fields.geocache = item.kind == SendItem::Geocache;
+    fields.label = item.label;
+    fields.latitude = item.latitude;
+    fields.longitude = item.longitude;
+    fields.type = item.type;
+    fields.header = item.header;
+    fields.body = item.body;
+    fields.footer = item.footer;
+    fields.found = item.found;
+    return fields;
+}
+
+// Limits of the receiver models: 399 (firmware 1), 799 and 14999 (firmware 2). Only
+// firmware 2.5 and later show the geocache symbols; older receivers get substitutes.
+dmGantry::WaypointLimitSettings LimitsFor(int commentLimit) {
+    dmGantry::WaypointLimitSettings limits;
+    limits.writable = true;
+    limits.maxLabelLength = 32;
+    limits.supportsComment = true;
+    limits.maxCommentLength = commentLimit;
+    limits.supportsElevation = true;
+    for (int32_t s = 0; s <= 156; ++s) limits.supportedSymbols.insert(s);
+    if (commentLimit == 399) {
+        limits.symbolSubstitutes[157] = 124;
+        limits.symbolSubstitutes[158] = 123;
+        limits.symbolSubstitutes[159] = 124;
+        for (int32_t s = 160; s <= 180; ++s) limits.symbolSubstitutes[s] = 123;
+    } else {
+        for (int32_t s = 157; s <= 180; ++s) limits.supportedSymbols.insert(s);
+    }
+    return limits;
+}
+
+}  // namespace
+
+const char* KindWord(const SendItem& item) { return item.kind == SendItem::Geocache ? "geocache" : "waypoint"; }
+
+std::string PlainIdentifier(const SendItem& item) { return item.name; }
+
+std::string ItemName(const SendItem& item) {
+    std::string name = PlainIdentifier(item);
+    if (name.empty()) name = "(no name)";
+    return name + " (" + item.file + ", line " + std::to_string(item.line) + ")";
+}
+
+bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err) {
+    bool ok = true;
+    for (const std::string& file : options.files) {
+        try {
+            GpxDocument doc = ReadGpxFile(file);
+            for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
+            tally.refused += static_cast<int>(doc.problems.size());
+            for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, file, options.label));
+        } catch (const GpxError& e) {
+            err << "qxlink: " << e.what() << "\n";
+            ok = false;
+        }
+    }
+    if (!ok) err << "qxlink: Nothing was sent because a file could not be used.\n";
+    return ok;
+}
+
+int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) {
+    std::vector<SendItem> items;
+    SendTally tally;
+    if (!LoadItems(options, items, tally, err)) return 1;
+    const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
+    const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
+    for (const SendItem& item : items) {
+        std::string word = KindWord(item);
+        if (item.label.isEmpty()) {
+            err << "qxlink: " << ItemName(item) << ": No label specified for " << word << ".\n";
+            ++tally.refused;
+            continue;
+        }
+        dmGantry::StrataWaypoint waypoint;
+        waypoint.Configure(limits);
+        try {
+            qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
+        } catch (const std::exception&) {
+            err << "qxlink: " << ItemName(item) << ": Error sending " << word
+                << " to device. Please try again. Click the Help button to view troubleshooting tips.\n";
+            ++tally.refused;
+            continue;
+        }
+        ++tally.sent;
+        out << word << " " << ItemName(item) << "\n"
+            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n"
+            << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "
+            << FormatCoordinate(waypoint.GetLongitude()) << "\n";
+        if (item.kind == SendItem::Geocache) out << "  symbol:  " << waypoint.GetSymbol() << "\n";
+        out << "  comment: " << waypoint.GetComment().length() << " of " << options.commentLimit
+            << " characters\n";
+        out << IndentLines(waypoint.GetComment(), "    | ");
+    }
+    out << "Dry run: " << tally.sent << " would be sent, " << tally.refused << " refused.\n";
+    return tally.Complete() ? 0 : 1;
+}
+
+}  // namespace qxlink

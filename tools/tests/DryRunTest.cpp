@@ -1,0 +1,146 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "SendCommand.h"
+
+namespace qxlink {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kCaches = R"(<?xml version="1.0" encoding="utf-8"?>
+<gpx xmlns="http://www.topografix.com/GPX/1/0" version="1.0">
+  <wpt lat="47.5" lon="7.5">
+    <name>GC1TRAD</name>
+    <sym>Geocache</sym>
+    <groundspeak:cache xmlns:groundspeak="http://www.groundspeak.com/cache/1/0/1">
+      <groundspeak:name>A “very” long cache name that does not fit at all</groundspeak:name>
+      <groundspeak:owner>Owner</groundspeak:owner>
+      <groundspeak:type>traditional cache</groundspeak:type>
+      <groundspeak:container>Small</groundspeak:container>
+      <groundspeak:difficulty>2</groundspeak:difficulty>
+      <groundspeak:terrain>3</groundspeak:terrain>
+      <groundspeak:long_description html="True">&lt;p&gt;BODY_PLACEHOLDER&lt;/p&gt;&lt;script&gt;x()&lt;/script&gt;</groundspeak:long_description>
+      <groundspeak:encoded_hints>Under the bridge</groundspeak:encoded_hints>
+    </groundspeak:cache>
+  </wpt>
+  <wpt lat="47.6" lon="7.6">
+    <name>GC2FOUND</name>
+    <sym>Geocache Found</sym>
+    <groundspeak:cache xmlns:groundspeak="http://www.groundspeak.com/cache/1/0/1">
+      <groundspeak:name>Found one</groundspeak:name>
+      <groundspeak:type>Multi-cache</groundspeak:type>
+    </groundspeak:cache>
+  </wpt>
+  <wpt lat="47.7" lon="7.7">
+    <name>GC3MYST</name>
+    <groundspeak:cache xmlns:groundspeak="http://www.groundspeak.com/cache/1/0/1">
+      <groundspeak:type>Unknown Cache</groundspeak:type>
+    </groundspeak:cache>
+  </wpt>
+  <wpt lat="47.8" lon="7.8"><name>PARK</name><desc>Parking [b]free[/b] &amp; shady</desc></wpt>
+  <wpt lat="95" lon="7.8"><name>FARNORTH</name></wpt>
+  <wpt lat="47.9" lon="7.9"><desc>no name</desc></wpt>
+</gpx>
+)";
+
+class DryRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string xml = kCaches;
+        xml.replace(xml.find("BODY_PLACEHOLDER"), 16, std::string(1200, 'b'));
+        path_ = Write("dry_run", xml);
+    }
+    void TearDown() override {
+        for (const std::string& p : written_) std::remove(p.c_str());
+    }
+    std::string Write(const std::string& stem, const std::string& content) {
+        std::string p = ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + ".gpx";
+        std::ofstream(p) << content;
+        written_.push_back(p);
+        return p;
+    }
+    int Run(SendOptions options) {
+        options.dryRun = true;
+        out_.str("");
+        err_.str("");
+        return RunDryRun(options, out_, err_);
+    }
+    std::string path_;
+    std::vector<std::string> written_;
+    std::ostringstream out_, err_;
+};
+
+TEST_F(DryRunTest, ShowsWhatTheCoreWouldStoreAndReportsRefusals) {
+    SendOptions options;
+    options.files = {path_};
+    options.label = LabelChoice::Name;
+    EXPECT_EQ(Run(options), 1);  // two waypoints cannot be sent
+    std::string out = out_.str();
+
+    // The label is cleaned (typographic quotes made plain) and cut to one below the limit of 32.
+    EXPECT_THAT(out, HasSubstr("label:   \"A \"very\" long cache name that d\"\n"));
+    // Cache type matched regardless of case; found beats type; unknown types get the mystery symbol.
+    EXPECT_THAT(out, HasSubstr("GC1TRAD (" + path_ + ", line 3)\n  label:   \"A"));
+    EXPECT_THAT(out, HasSubstr("symbol:  160\n"));
+    EXPECT_THAT(out, HasSubstr("symbol:  124\n"));
+    EXPECT_THAT(out, HasSubstr("symbol:  162\n"));
+    // The long description gave way: the comment is exactly the limit and keeps header and hint.
+    EXPECT_THAT(out, HasSubstr("comment: 799 of 799 characters\n    | A \"very\" long cache name"));
+    EXPECT_THAT(out, HasSubstr("    | Hint: Under the bridge\n"));
+    EXPECT_THAT(out, Not(HasSubstr("<p>")));
+    EXPECT_THAT(out, Not(HasSubstr("x()")));
+    // A plain waypoint's description is cleaned of BBCode and entities.
+    EXPECT_THAT(out, HasSubstr("    | Parking free & shady\n"));
+    EXPECT_THAT(out, HasSubstr("Dry run: 4 would be sent, 2 refused.\n"));
+
+    std::string err = err_.str();
+    EXPECT_THAT(err, HasSubstr("the waypoint \"FARNORTH\" on line 32 has the latitude 95"));
+    EXPECT_THAT(err, HasSubstr("(no name) (" + path_ + ", line 33): No label specified for waypoint.\n"));
+}
+
+TEST_F(DryRunTest, ReceiverWithoutExtendedSymbolsGetsSubstitutes) {
+    SendOptions options;
+    options.files = {path_};
+    options.commentLimit = 399;
+    Run(options);
+    std::string out = out_.str();
+    EXPECT_THAT(out, HasSubstr("GC1TRAD (" + path_ + ", line 3)\n  label:   \"GC1TRAD\"\n"));
+    EXPECT_THAT(out, HasSubstr("symbol:  123\n"));
+    EXPECT_THAT(out, Not(HasSubstr("symbol:  160\n")));
+    EXPECT_THAT(out, HasSubstr("comment: 399 of 399 characters\n"));
+}
+
+TEST_F(DryRunTest, OneBadFileStopsEverything) {
+    std::string broken = Write("dry_run_broken", "<gpx><wpt lat=\"1\" lon=\"2\"></gpx>");
+    SendOptions options;
+    options.files = {path_, broken, "/nonexistent.gpx"};
+    EXPECT_EQ(Run(options), 1);
+    EXPECT_EQ(out_.str(), "");
+    std::string err = err_.str();
+    EXPECT_THAT(err, HasSubstr("\"" + broken + "\" is not well-formed XML"));
+    EXPECT_THAT(err, HasSubstr("\"/nonexistent.gpx\" could not be read"));
+    EXPECT_THAT(err, HasSubstr("Nothing was sent because a file could not be used."));
+}
+
+TEST_F(DryRunTest, CleanFileSucceeds) {
+    std::string good = Write("dry_run_good",
+                             "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\"><wpt lat=\"1\" lon=\"2\">"
+                             "<name>ONE</name></wpt></gpx>");
+    SendOptions options;
+    options.files = {good};
+    EXPECT_EQ(Run(options), 0);
+    EXPECT_THAT(out_.str(), HasSubstr("Dry run: 1 would be sent, 0 refused.\n"));
+    EXPECT_EQ(err_.str(), "");
+}
+
+}  // namespace
+}  // namespace qxlink
