@@ -7,7 +7,7 @@
 #include <string>
 
 namespace qxplugin {
-namespace testing {
+namespace fixtures {
 
 inline std::string SampleGeocacheDescription(size_t length = 15000) {
     static const char* const kSections[] = {
@@ -53,7 +53,7 @@ inline std::string SampleGeocacheDescription(size_t length = 15000) {
     return html;
 }
 
-}  // namespace testing
+}  // namespace fixtures
 }  // namespace qxplugin
 
 #endif

@@ -137,7 +137,7 @@ TEST(CleaningBound, StepThatHitsTheBoundFailsAndKeepsEarlierSteps) {
 TEST(CleaningBound, RealisticDescriptionCleansWellInsideTheBound) {
     // Sixteen listing descriptions in one text: the bound must leave ordinary pages alone.
     std::string html;
-    for (int i = 0; i < 16; ++i) html += testing::SampleGeocacheDescription();
+    for (int i = 0; i < 16; ++i) html += fixtures::SampleGeocacheDescription();
     icu::UnicodeString text = FromUtf8(html);
     ASSERT_NO_THROW(CleanMarkup(text));
     const std::string plain = Utf8(text);
