@@ -51,6 +51,9 @@ public:
     // Makes a Read in progress (or the next one) return Woken at once. Sticky until the stream
     // is destroyed: it exists for teardown.
     virtual void WakeReader() = 0;
+    // Asks for `count` input buffers on this handle; false when refused. A backend whose
+    // streams have no such setting refuses every count.
+    virtual bool SetNumInputBuffers(uint32_t) { return false; }
 };
 
 // The control handle of an interface: queries only, no report traffic.
