@@ -1,0 +1,112 @@
+// A simulated receiver plugged into a virtual bus: one listening SOCK_SEQPACKET socket
+// <bus>/<name>.qxr that answers the bus hellos with the receiver's description, takes BUFFERS
+// requests on control connections and pumps whole reports between stream connections and the
+// Firmware. Input reports go to every open stream connection.
+//
+// Threads: one I/O thread (poll with an eventfd wake) started by the constructor; the public
+// operations may be called from any thread except from inside the firmware's sink. Unplug blocks
+// until the socket is gone and every connection is closed (immediately, as poll is woken).
+#ifndef QX_SIM_VIRTUAL_BUS_RECEIVER_H
+#define QX_SIM_VIRTUAL_BUS_RECEIVER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "Firmware.h"
+#include "UniqueFd.h"
+
+namespace sim {
+
+// The HID strings of the description; an unset one is left out.
+struct HidStrings {
+    boost::optional<std::string> manufacturer;
+    boost::optional<std::string> product;
+    boost::optional<std::string> serial;
+
+    static HidStrings FromIdentity(const Identity& identity);
+};
+
+struct BusOptions {
+    bool acceptBuffers = true;  // answer every BUFFERS request with OK, or refuse all
+    boost::optional<HidStrings> strings;  // unset: taken from the firmware's identity
+    std::function<void()> onUnplugged;  // called once on the I/O thread after the unplug
+};
+
+// "HID\VID_xxxx&PID_xxxx\<name>" with the build's accepted ids.
+std::string InstanceIdFor(const std::string& name);
+
+class VirtualBusReceiver {
+public:
+    // Creates <busDirectory>/<name>.qxr (replacing a stale socket nobody listens on) and starts
+    // serving. Throws std::runtime_error with the reason when the socket cannot be set up.
+    VirtualBusReceiver(const std::string& busDirectory, const std::string& name, const Config& config = Config(),
+                       const BusOptions& options = BusOptions());
+    ~VirtualBusReceiver();  // unplugs
+
+    VirtualBusReceiver(const VirtualBusReceiver&) = delete;
+    VirtualBusReceiver& operator=(const VirtualBusReceiver&) = delete;
+
+    Firmware& GetFirmware() { return *firmware_; }
+    const std::string& SocketPath() const { return socketPath_; }
+    const std::string& InstanceId() const { return instanceId_; }
+    std::string Description() const;
+
+    void SetAcceptBuffers(bool accept);
+    // Removes the socket and closes every connection. Idempotent.
+    void Unplug();
+    bool IsPlugged() const;
+    // Blocks until the receiver is unplugged (by Unplug or its own fault); false on time-out.
+    bool WaitUntilUnplugged(boost::chrono::milliseconds timeout) const;
+
+private:
+    struct Connection;
+
+    void Run();
+    void Wake();
+    void OnFirmwareReport(const uint8_t* report, size_t length);
+    void OnFirmwareUnplug();
+    void Accept();
+    bool Serve(Connection& connection);   // false: close it
+    bool Flush(Connection& connection);   // false: close it
+    void Shutdown();
+
+    std::string socketPath_;
+    std::string instanceId_;
+    std::string description_;
+    uint16_t inputLength_;
+    uint16_t outputLength_;
+    std::atomic<bool> acceptBuffers_;
+    std::function<void()> onUnplugged_;
+
+    UniqueFd listenFd_;
+    UniqueFd wakeFd_;
+    dev_t socketDevice_ = 0;  // to remove only our own socket when unplugging
+    ino_t socketInode_ = 0;
+    std::vector<std::unique_ptr<Connection> > connections_;  // I/O thread only
+
+    boost::mutex joinMutex_;  // Unplug may race itself from several threads
+    mutable boost::mutex mutex_;
+    mutable boost::condition_variable unpluggedChanged_;
+    std::deque<std::vector<uint8_t> > outgoing_;  // input reports not yet handed to connections
+    bool unplugRequested_ = false;
+    bool unplugged_ = false;
+
+    boost::thread io_;
+    std::unique_ptr<Firmware> firmware_;  // built after the socket, destroyed first
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,227 @@
+// qx-receiver-sim: plugs one simulated QX receiver into a virtual bus until SIGINT or SIGTERM
+// (or until one of its faults unplugs it), then unplugs it and reports what it stored and every
+// protocol violation it saw.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "UniqueFd.h"
+#include "VirtualBusReceiver.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+unsigned long ParseNumber(const std::string& text, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0)
+        throw std::invalid_argument(std::string("The value \"") + text + "\" is not a number for " + what + ".");
+    return value;
+}
+
+// "ID" or "ID:N", the id in hex (0xB014) or decimal.
+sim::Trigger ParseTrigger(const std::string& text, const char* what) {
+    sim::Trigger trigger;
+    std::string::size_type colon = text.find(':');
+    unsigned long id = ParseNumber(text.substr(0, colon), what);
+    if (id == 0 || id > 0xFFFF) throw std::invalid_argument(std::string("The message id for ") + what + " is out of range.");
+    trigger.messageId = static_cast<uint16_t>(id);
+    if (colon != std::string::npos)
+        trigger.occurrence = static_cast<unsigned>(ParseNumber(text.substr(colon + 1), what));
+    if (trigger.occurrence == 0) throw std::invalid_argument(std::string("The occurrence for ") + what + " must be at least 1.");
+    return trigger;
+}
+
+// "LABEL;LATITUDE;LONGITUDE[;COMMENT]" with the position in degrees.
+sim::StoredWaypoint ParseWaypoint(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::string::size_type semi = text.find(';', start);
+        parts.push_back(text.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+        if (i == 2) parts.push_back(text.substr(start));
+    }
+    if (parts.size() < 3)
+        throw std::invalid_argument("A waypoint must be given as LABEL;LATITUDE;LONGITUDE[;COMMENT].");
+    sim::StoredWaypoint w;
+    w.label = parts[0];
+    w.latitude = sim::StoredWaypoint::FromDegrees(std::stod(parts[1]));
+    w.longitude = sim::StoredWaypoint::FromDegrees(std::stod(parts[2]));
+    if (parts.size() > 3) w.comment = parts[3];
+    w.time.yearSince1900 = 124;
+    return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::Config config;
+    sim::Faults& faults = config.faults;
+    std::string bus;
+    std::string name;
+    std::string product;
+    std::string corrupt;
+    std::string stallAfter;
+    std::string unplugAfter;
+    std::string marker;
+    std::vector<std::string> refused;
+    std::vector<std::string> waypoints;
+    unsigned navigationMs = 1000;
+    unsigned resendMs = 1000;
+    unsigned errorCode = 0;
+    bool refuseBuffers = false;
+    const char* busVariable = std::getenv("QX_VIRTUAL_BUS");
+
+    po::options_description options("Options");
+    options.add_options()
+        ("help,h", "show this help and exit")
+        ("bus", po::value(&bus)->default_value(busVariable ? busVariable : ""),
+         "virtual bus directory (default: $QX_VIRTUAL_BUS)")
+        ("name", po::value(&name)->default_value("sim-1"), "receiver name: socket <bus>/<name>.qxr")
+        ("manufacturer", po::value(&config.identity.manufacturer)->default_value(config.identity.manufacturer),
+         "manufacturer in Output Version and the HID strings")
+        ("model", po::value(&config.identity.modelName)->default_value(config.identity.modelName),
+         "model name in Output Version")
+        ("firmware", po::value(&config.identity.firmwareVersion)->default_value(config.identity.firmwareVersion),
+         "firmware version text, major.minor.build")
+        ("fourth", po::value(&config.identity.fourth)->default_value(config.identity.fourth),
+         "fourth identification string")
+        ("serial", po::value(&config.identity.serial)->default_value(config.identity.serial), "serial number")
+        ("product", po::value(&product), "HID product string (default: the model name)")
+        ("input-length", po::value(&config.inputReportLength)->default_value(config.inputReportLength),
+         "input report length in bytes, report id included")
+        ("output-length", po::value(&config.outputReportLength)->default_value(config.outputReportLength),
+         "output report length in bytes, report id included")
+        ("capacity", po::value(&config.capacity)->default_value(config.capacity), "waypoints it can store")
+        ("refuse-label", po::value(&refused)->composing(), "a waypoint label it refuses (repeatable)")
+        ("waypoint", po::value(&waypoints)->composing(),
+         "a stored waypoint LABEL;LAT;LON[;COMMENT] (degrees, repeatable)")
+        ("marker", po::value(&marker)->default_value("0x00"), "packet marker of its reports: 0x00 or 0x20")
+        ("navigation-ms", po::value(&navigationMs)->default_value(navigationMs),
+         "interval of Navigation messages, 0 for none")
+        ("resend-ms", po::value(&resendMs)->default_value(resendMs),
+         "resend interval of unacknowledged download messages")
+        ("refuse-buffers", po::bool_switch(&refuseBuffers), "refuse every input-buffer count")
+        ("never-answer", po::bool_switch(&faults.neverAnswer), "fault: answer nothing (Navigation goes on)")
+        ("drop-acks", po::bool_switch(&faults.dropAcks), "fault: send no Transfer Ack")
+        ("corrupt-checksums", po::value(&corrupt),
+         "fault: corrupt the payload checksum of the next N frames, or 'all'")
+        ("send-unsupported", po::bool_switch(&faults.sendUnsupported),
+         "fault: send an Output Track Point before every answer")
+        ("transfer-error", po::value(&errorCode), "fault: answer every waypoint with Transfer Error CODE (1-6)")
+        ("transfer-error-text", po::value(&faults.transferErrorText)->default_value(faults.transferErrorText),
+         "text of that Transfer Error")
+        ("stall", po::bool_switch(&faults.stall), "fault: hang from the start, sending nothing")
+        ("stall-after", po::value(&stallAfter), "fault: hang after receiving message ID[:N] (N-th time)")
+        ("unplug-after", po::value(&unplugAfter), "fault: unplug itself after receiving message ID[:N]")
+        ("max-frame-bytes", po::value(&faults.maxFrameBytesPerReport)->default_value(0),
+         "fault: carry at most this many frame bytes per report");
+
+    try {
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+        if (vm.count("help")) {
+            std::cout << "Usage: qx-receiver-sim [options]\n"
+                         "Plugs a simulated QX receiver into a virtual bus until interrupted.\n\n"
+                      << options << "\nMessage ids may be hex (0xB014) or decimal.\n";
+            return 0;
+        }
+        if (bus.empty()) throw std::invalid_argument("No virtual bus was given: set QX_VIRTUAL_BUS or use --bus.");
+        unsigned long markerValue = ParseNumber(marker, "--marker");
+        if (markerValue != 0x00 && markerValue != 0x20)
+            throw std::invalid_argument("The packet marker must be 0x00 or 0x20.");
+        config.marker = static_cast<uint8_t>(markerValue);
+        if (!corrupt.empty())
+            faults.corruptChecksums = corrupt == "all" ? sim::Faults::kAlways
+                                                       : static_cast<unsigned>(ParseNumber(corrupt, "--corrupt-checksums"));
+        if (vm.count("transfer-error")) {
+            if (errorCode < 1 || errorCode > 255)
+                throw std::invalid_argument("The Transfer Error code must be between 1 and 255.");
+            faults.transferErrorCode = static_cast<uint8_t>(errorCode);
+        }
+        if (!stallAfter.empty()) faults.stallAfter = ParseTrigger(stallAfter, "--stall-after");
+        if (!unplugAfter.empty()) faults.unplugAfter = ParseTrigger(unplugAfter, "--unplug-after");
+        config.refusedLabels.insert(refused.begin(), refused.end());
+        config.navigationInterval = boost::chrono::milliseconds(navigationMs);
+        config.resendInterval = boost::chrono::milliseconds(resendMs);
+    } catch (const std::exception& e) {
+        std::cerr << "qx-receiver-sim: " << e.what() << "\nTry qx-receiver-sim --help.\n";
+        return 2;
+    }
+
+    // Blocked before any thread exists, so that only the signalfd below ever sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sim::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    sim::UniqueFd unpluggedFd(::eventfd(0, EFD_CLOEXEC));
+    if (!signalFd.Valid() || !unpluggedFd.Valid()) {
+        std::cerr << "qx-receiver-sim: The signal and unplug events could not be set up: " << std::strerror(errno)
+                  << ".\n";
+        return 1;
+    }
+
+    try {
+        sim::BusOptions busOptions;
+        busOptions.acceptBuffers = !refuseBuffers;
+        sim::HidStrings strings = sim::HidStrings::FromIdentity(config.identity);
+        if (!product.empty()) strings.product = product;
+        busOptions.strings = strings;
+        int eventFd = unpluggedFd.Get();
+        busOptions.onUnplugged = [eventFd] {
+            uint64_t one = 1;
+            ssize_t n = ::write(eventFd, &one, sizeof one);
+            (void)n;
+        };
+        sim::VirtualBusReceiver receiver(bus, name, config, busOptions);
+        for (const std::string& w : waypoints) receiver.GetFirmware().StoreWaypoint(ParseWaypoint(w));
+        std::cout << "qx-receiver-sim: plugged in at " << receiver.SocketPath() << " as " << receiver.InstanceId()
+                  << std::endl;
+
+        pollfd fds[2] = {{signalFd.Get(), POLLIN, 0}, {unpluggedFd.Get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            ssize_t n = ::read(signalFd.Get(), &info, sizeof info);
+            (void)n;
+        }
+        receiver.Unplug();
+
+        sim::Firmware& firmware = receiver.GetFirmware();
+        std::vector<sim::StoredWaypoint> stored = firmware.Waypoints();
+        std::cout << "qx-receiver-sim: unplugged; " << stored.size() << " waypoint(s) stored\n";
+        for (const sim::StoredWaypoint& w : stored)
+            std::printf("  %-32s %11.6f %11.6f %6d  symbol %3u  comment %zu bytes\n", w.label.c_str(),
+                        w.LatitudeDegrees(), w.LongitudeDegrees(), w.elevation, w.symbol, w.comment.size());
+        std::vector<sim::Violation> violations = firmware.Violations();
+        for (const sim::Violation& v : violations)
+            std::cerr << "qx-receiver-sim: protocol violation (" << sim::ViolationKindName(v.kind) << "): " << v.text
+                      << "\n";
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "qx-receiver-sim: " << e.what() << "\n";
+        return 1;
+    }
+}
