@@ -1,0 +1,119 @@
+#include "ClientHarness.h"
+
+namespace client {
+namespace {
+
+using boost::chrono::milliseconds;
+
+const milliseconds kEventTimeout(10000);
+
+class ClientLifecycle : public VirtualBusTest {};
+
+TEST_F(ClientLifecycle, ArrivalReadyHotPlugAndUnplugWhileDispatching) {
+    auto a = Plug("QXA");
+    RecordingObserver observer(host.Handle());
+
+    boost::shared_ptr<dmGantry::DeviceManager> manager =
+        dmGantry::DeviceManagerFactory::CreateDeviceManager(nullptr);
+    manager->AddObserver(&observer);
+    EXPECT_FALSE(manager->IsMonitoring());
+    EXPECT_TRUE(observer.Events().empty());
+
+    manager->StartMonitoring();
+    EXPECT_TRUE(manager->IsMonitoring());
+    // Announced inside StartMonitoring, on this thread.
+    std::unique_ptr<Event> arrivedA = observer.Find("arrived", "QXA");
+    ASSERT_TRUE(arrivedA);
+    EXPECT_TRUE(arrivedA->onOwnerThread);
+
+    ASSERT_TRUE(DispatchUntil([&] { return observer.Find("ready", "QXA") != nullptr; }, kEventTimeout));
+    std::unique_ptr<Event> readyA = observer.Find("ready", "QXA");
+    EXPECT_FALSE(readyA->onOwnerThread);
+    EXPECT_EQ(readyA->device, arrivedA->device);
+    EXPECT_NE(readyA->device->GetModel(), 0);
+
+    // Plugged in while monitoring: seen through the device-change window.
+    auto b = Plug("QXB");
+    ASSERT_TRUE(DispatchUntil([&] { return observer.Find("ready", "QXB") != nullptr; }, kEventTimeout));
+    std::unique_ptr<Event> arrivedB = observer.Find("arrived", "QXB");
+    ASSERT_TRUE(arrivedB);
+    EXPECT_TRUE(arrivedB->onOwnerThread);
+
+    // Pulled out: the next pass finds it gone, unless its reads failed first.
+    a->Unplug();
+    ASSERT_TRUE(DispatchUntil([&] {
+        return observer.Find("removed", "QXA") != nullptr || observer.Find("failed", "QXA") != nullptr;
+    }, kEventTimeout));
+    if (std::unique_ptr<Event> removed = observer.Find("removed", "QXA")) {
+        EXPECT_TRUE(removed->onOwnerThread);
+    }
+    if (std::unique_ptr<Event> failed = observer.Find("failed", "QXA")) {
+        EXPECT_FALSE(failed->onOwnerThread);
+    }
+
+    for (const Event& event : observer.Events()) {
+        EXPECT_TRUE(event.serial == "QXA" || event.serial == "QXB") << event.serial;
+        EXPECT_FALSE(event.serial == "QXB" && (event.kind == "removed" || event.kind == "failed"));
+    }
+
+    manager->RemoveObserver(&observer);
+    manager->StopMonitoring();
+    EXPECT_FALSE(manager->IsMonitoring());
+    manager.reset();
+}
+
+TEST_F(ClientLifecycle, TwoManagersSeeEveryChangeAndAStoppedOneSeesNone) {
+    RecordingObserver first(host.Handle());
+    RecordingObserver second(host.Handle());
+    auto m1 = dmGantry::DeviceManagerFactory::CreateDeviceManager(&first);
+    auto m2 = dmGantry::DeviceManagerFactory::CreateDeviceManager(&second);
+    m1->StartMonitoring();
+    m2->StartMonitoring();
+
+    auto b = Plug("QXB");
+    ASSERT_TRUE(DispatchUntil([&] {
+        return first.Find("ready", "QXB") != nullptr && second.Find("ready", "QXB") != nullptr;
+    }, kEventTimeout));
+    // Each manager opened its own receiver object.
+    const boost::shared_ptr<dmGantry::Device> heldB = second.Find("arrived", "QXB")->device;
+    EXPECT_NE(first.Find("arrived", "QXB")->device, heldB);
+
+    m2->StopMonitoring();
+    EXPECT_FALSE(m2->IsMonitoring());
+    second.Clear();
+    auto c = Plug("QXC");
+    ASSERT_TRUE(DispatchUntil([&] { return first.Find("arrived", "QXC") != nullptr; }, kEventTimeout));
+    EXPECT_TRUE(second.Events().empty());
+
+    // Started again: everything still plugged in is announced as a new object.
+    m2->StartMonitoring();
+    std::unique_ptr<Event> againB = second.Find("arrived", "QXB");
+    ASSERT_TRUE(againB);
+    EXPECT_NE(againB->device, heldB);
+    EXPECT_TRUE(second.Find("arrived", "QXC") != nullptr);
+
+    m1->RemoveObserver(&first);
+    m2->RemoveObserver(&second);
+}
+
+TEST_F(ClientLifecycle, ReceiverHeldPastItsManagerFailsIntoNothing) {
+    auto a = Plug("QXA");
+    RecordingObserver observer(host.Handle());
+    auto manager = dmGantry::DeviceManagerFactory::CreateDeviceManager(&observer);
+    manager->StartMonitoring();
+    ASSERT_TRUE(DispatchUntil([&] { return observer.Find("ready", "QXA") != nullptr; }, kEventTimeout));
+    boost::shared_ptr<dmGantry::Device> held = observer.Find("ready", "QXA")->device;
+    observer.Clear();
+    manager.reset();
+
+    // Its reads now fail at once; after the tenth it reports failure to the sink it was given,
+    // whose manager is gone.
+    a->Unplug();
+    EXPECT_FALSE(held->IsPresent());
+    boost::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(observer.Events().empty());
+    held.reset();
+}
+
+}  // namespace
+}  // namespace client
