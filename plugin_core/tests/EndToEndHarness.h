@@ -1,0 +1,90 @@
+// A browser page driving the plugin core against simulated receivers on a temporary virtual
+// bus, with the linked device library. The test thread is the page's thread: between calls it
+// runs the message loop, as a browser would, so that device changes reach the manager.
+#ifndef QX_PLUGIN_CORE_TESTS_END_TO_END_HARNESS_H
+#define QX_PLUGIN_CORE_TESTS_END_TO_END_HARNESS_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/chrono.hpp>
+#include <gtest/gtest.h>
+
+#include "DeviceInterface.h"
+#include "LinkedDeviceLibrary.h"
+#include "MessageWindows.h"
+#include "VirtualBusReceiver.h"
+
+namespace qxplugin {
+namespace fixtures {
+
+inline std::string Utf8(const icu::UnicodeString& text) {
+    std::string out;
+    return text.toUTF8String(out);
+}
+
+inline std::vector<std::string> Drain(DeviceInterface& plugin) {
+    std::vector<std::string> messages;
+    for (int count = plugin.GetErrorCount(); count > 0; --count)
+        messages.push_back(Utf8(plugin.GetNextError()));
+    return messages;
+}
+
+// The page's message loop until `done` holds or `timeout` passes. Readiness arrives on library
+// threads without a message, so each round waits for a message at most 100 ms.
+inline bool DispatchUntil(const std::function<bool()>& done, boost::chrono::milliseconds timeout) {
+    const auto deadline = boost::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (boost::chrono::steady_clock::now() >= deadline) return false;
+        dmGantry::platform::DispatchMessages(boost::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qxplugin-bus-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        BusDirectory() = pattern;
+        setenv("QX_VIRTUAL_BUS", pattern, 1);
+        UseLinkedDeviceLibrary();
+    }
+    static void TearDownTestSuite() { rmdir(BusDirectory().c_str()); }
+    static std::string& BusDirectory() {
+        static std::string directory;
+        return directory;
+    }
+
+    static sim::Config Receiver(const std::string& model, const std::string& serial) {
+        sim::Config config;
+        config.identity.modelName = model;
+        config.identity.serial = serial;
+        return config;
+    }
+
+    std::unique_ptr<sim::VirtualBusReceiver> Plug(const std::string& name,
+                                                  const sim::Config& config) {
+        return std::unique_ptr<sim::VirtualBusReceiver>(
+            new sim::VirtualBusReceiver(BusDirectory(), name, config));
+    }
+    std::unique_ptr<sim::VirtualBusReceiver> Plug(const std::string& name) {
+        return Plug(name, Receiver("QX 320", name));
+    }
+
+    bool AddWaypoint(DeviceInterface& plugin, const std::string& label, double latitude = 47.5,
+                     const std::string& comment = "<p>By the bridge.</p>") {
+        return plugin.AddWaypoint(latitude, 8.25, icu::UnicodeString::fromUTF8(label),
+                                  icu::UnicodeString::fromUTF8(comment), 0);
+    }
+};
+
+}  // namespace fixtures
+}  // namespace qxplugin
+
+#endif
