@@ -191,6 +191,7 @@ public:
     void ResetLink();
 
     Config GetConfig() const;
+    // Replaces every fault; the stall state becomes faults.stall.
     void SetFaults(const Faults& faults);
     void SetStalled(bool stalled);
     bool IsStalled() const;

@@ -174,12 +174,14 @@ void VirtualBusReceiver::OnFirmwareUnplug() {
 }
 
 void VirtualBusReceiver::Unplug() {
+    bool onIoThread;
     {
         boost::unique_lock<boost::mutex> lock(mutex_);
         unplugRequested_ = true;
+        onIoThread = ioThreadId_ == boost::this_thread::get_id();
     }
     Wake();
-    if (io_.get_id() == boost::this_thread::get_id()) return;  // the loop ends after this pass
+    if (onIoThread) return;  // from the unplug callback: the loop has already ended
     boost::unique_lock<boost::mutex> join(joinMutex_);
     if (io_.joinable()) io_.join();
 }
@@ -199,6 +201,10 @@ bool VirtualBusReceiver::WaitUntilUnplugged(boost::chrono::milliseconds timeout)
 }
 
 void VirtualBusReceiver::Run() {
+    {
+        boost::unique_lock<boost::mutex> lock(mutex_);
+        ioThreadId_ = boost::this_thread::get_id();
+    }
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();

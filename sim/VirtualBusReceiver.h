@@ -102,6 +102,7 @@ private:
     std::deque<std::vector<uint8_t> > outgoing_;  // input reports not yet handed to connections
     bool unplugRequested_ = false;
     bool unplugged_ = false;
+    boost::thread::id ioThreadId_;
 
     boost::thread io_;
     std::unique_ptr<Firmware> firmware_;  // built after the socket, destroyed first

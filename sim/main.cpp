@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
          "fault: corrupt the payload checksum of the next N frames, or 'all'")
         ("send-unsupported", po::bool_switch(&faults.sendUnsupported),
          "fault: send an Output Track Point before every answer")
-        ("transfer-error", po::value(&errorCode), "fault: answer every waypoint with Transfer Error CODE (1-6)")
+        ("transfer-error", po::value(&errorCode), "fault: answer every waypoint with Transfer Error CODE (1 to 255; the library knows 1 to 6)")
         ("transfer-error-text", po::value(&faults.transferErrorText)->default_value(faults.transferErrorText),
          "text of that Transfer Error")
         ("stall", po::bool_switch(&faults.stall), "fault: hang from the start, sending nothing")
