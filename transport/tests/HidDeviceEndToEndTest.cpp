@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "EndToEndSupport.h"
+#include "dmGantry/ContractErrors.h"
+
+namespace dmGantry {
+namespace {
+
+using testing_support::LongComment;
+using testing_support::RecordingTransferObserver;
+using testing_support::SimulatedChain;
+using testing_support::Utf8;
+
+boost::shared_ptr<Waypoint> MakeWaypoint(Device& device, const std::string& label, const std::string& comment) {
+    boost::shared_ptr<Waypoint> waypoint = device.CreateWaypoint();
+    waypoint->SetLabel(icu::UnicodeString::fromUTF8(label));
+    waypoint->SetLatitude(47.5);
+    waypoint->SetLongitude(8.25);
+    waypoint->SetComment(icu::UnicodeString::fromUTF8(comment));
+    return waypoint;
+}
+
+TEST(HidDeviceEndToEndTest, HandshakeIdentifiesTheSimulatedReceiver) {
+    SimulatedChain chain;
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+
+    EXPECT_EQ(1, chain.sink.Ready());
+    EXPECT_EQ(3, chain.device->GetModel());
+    EXPECT_EQ("QX 320", Utf8(chain.device->GetModelName()));
+    EXPECT_EQ("Vantrel", Utf8(chain.device->GetManufacturer()));
+    EXPECT_EQ("QX000123", Utf8(chain.device->GetSerialNumber()));
+    EXPECT_TRUE(chain.device->IsPresent());
+    chain.ExpectNoViolations();
+}
+
+TEST(HidDeviceEndToEndTest, LongCommentArrivesWholeAndTheTransferCompletes) {
+    SimulatedChain chain;  // firmware 2.5.127424 takes comments in chunks
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    RecordingTransferObserver observer;
+    chain.device->AddTransferObserver(&observer);
+    const std::string comment = LongComment(1000);
+    chain.device->SendWaypoint(MakeWaypoint(*chain.device, "CACHE1", comment));
+    ASSERT_TRUE(observer.WaitForEvent());
+    chain.device->RemoveTransferObserver(&observer);
+
+    EXPECT_EQ(DeviceTransferEvent::TransferComplete, observer.Events()[0].kind);
+    std::vector<sim::StoredWaypoint> stored = chain.simulator->GetFirmware().Waypoints();
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ("CACHE1", stored[0].label);
+    EXPECT_EQ(comment, stored[0].comment);
+    chain.ExpectNoViolations();
+}
+
+TEST(HidDeviceEndToEndTest, RefusedWaypointEndsInATransferErrorWithTheReceiversText) {
+    sim::Config config;
+    config.faults.transferErrorCode = sim::kErrorLabelRefused;
+    config.faults.transferErrorText = "The receiver refuses this label.";
+    SimulatedChain chain(config);
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    RecordingTransferObserver observer;
+    chain.device->AddTransferObserver(&observer);
+    chain.device->SendWaypoint(MakeWaypoint(*chain.device, "REFUSED", "short"));
+    ASSERT_TRUE(observer.WaitForEvent());
+    chain.device->RemoveTransferObserver(&observer);
+
+    RecordingTransferObserver::Event event = observer.Events()[0];
+    EXPECT_EQ(DeviceTransferEvent::TransferError, event.kind);
+    EXPECT_EQ(sim::kErrorLabelRefused, event.errorCode);
+    EXPECT_EQ("The receiver refuses this label.", event.errorInfo);
+    EXPECT_TRUE(chain.simulator->GetFirmware().Waypoints().empty());
+}
+
+TEST(HidDeviceEndToEndTest, AllWaypointsComeBackWithLongCommentsReassembled) {
+    SimulatedChain chain;
+    sim::StoredWaypoint first;
+    first.label = "LONG";
+    first.comment = LongComment(1500);
+    first.elevation = -12;
+    sim::StoredWaypoint second;
+    second.label = "SHORT";
+    second.comment = "near the bridge";
+    chain.simulator->GetFirmware().StoreWaypoint(first);
+    chain.simulator->GetFirmware().StoreWaypoint(second);
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    RecordingTransferObserver observer;
+    chain.device->AddTransferObserver(&observer);
+    chain.device->RequestAllWaypoints();
+    ASSERT_TRUE(observer.WaitForEvent());
+    chain.device->RemoveTransferObserver(&observer);
+
+    EXPECT_EQ(DeviceTransferEvent::TransferComplete, observer.Events()[0].kind);
+    std::map<std::string, boost::shared_ptr<Waypoint> > received;
+    for (const boost::shared_ptr<Waypoint>& waypoint : observer.Waypoints())
+        received[Utf8(waypoint->GetLabel())] = waypoint;
+    ASSERT_EQ(2u, received.size());
+    EXPECT_EQ(first.comment, Utf8(received["LONG"]->GetComment()));
+    EXPECT_EQ(-12.0, received["LONG"]->GetElevation());
+    EXPECT_EQ("near the bridge", Utf8(received["SHORT"]->GetComment()));
+    chain.ExpectNoViolations();
+}
+
+TEST(HidDeviceEndToEndTest, OpenFailsForAnUnopenablePathAndForAZeroOutputLength) {
+    testing_support::BusDirectory bus;
+    testing_support::TestReceiver zeroOutput(
+        bus, "zero.qxr", "QXVBUS/1 OK\ninstance=HID\\VID_2E4C&PID_0A51\\zero\ninput=65\noutput=0");
+    std::unique_ptr<platform::HidPlatform> hid = platform::CreateVirtualBusPlatform(bus.Path());
+    struct Case {
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {bus.File("missing.qxr"), "A handle to an QX series device could not be created."},
+        {zeroOutput.Path(), "Unexpected output report byte length for a QX series device."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HidDevice device(*hid);
+        try {
+            device.Open(icu::UnicodeString::fromUTF8(c.path));
+            ADD_FAILURE() << "Open succeeded";
+        } catch (const dbc::postcondition_error& error) {
+            EXPECT_STREQ(c.message, error.what());
+        }
+    }
+}
+
+TEST(HidDeviceEndToEndTest, UnpluggedReceiverIsNoLongerPresent) {
+    SimulatedChain chain;
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    EXPECT_TRUE(chain.device->IsPresent());
+    chain.simulator->Unplug();
+    EXPECT_FALSE(chain.device->IsPresent());
+}
+
+}  // namespace
+}  // namespace dmGantry
