@@ -1,0 +1,75 @@
+#include <cctype>
+#include <cstdio>
+#include <memory>
+
+#include "Commands.h"
+#include "HidPlatform.h"
+#include "ReceiverSession.h"
+#include "TextOutput.h"
+
+namespace qxlink {
+namespace {
+
+const boost::chrono::milliseconds kIdentifyTimeout(5000);
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The same test discovery makes: the instance id names the receivers' USB ids.
+bool IsReceiverInterface(const std::string& instanceId) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", static_cast<unsigned>(QX_RECEIVER_VENDOR_ID),
+                  static_cast<unsigned>(QX_RECEIVER_PRODUCT_ID));
+    return Upper(instanceId).find(ids) != std::string::npos;
+}
+
+std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+}  // namespace
+
+int RunList(std::ostream& out, std::ostream& err) {
+    // The library opens and identifies the receivers; the platform tells which interface is which.
+    ReceiverSession session;
+    session.WaitForIdentification(kIdentifyTimeout);
+    std::vector<boost::shared_ptr<dmGantry::Device> > devices = session.Present();
+
+    std::vector<dmGantry::platform::HidInterfacePath> interfaces;
+    dmGantry::platform::SystemHidPlatform().Enumerate(interfaces);
+    int listed = 0;
+    for (const dmGantry::platform::HidInterfacePath& hid : interfaces) {
+        if (!IsReceiverInterface(hid.instanceId)) continue;
+        std::string manufacturer, product, serial;
+        if (std::unique_ptr<dmGantry::platform::HidControl> control =
+                dmGantry::platform::SystemHidPlatform().OpenControl(hid.devicePath)) {
+            control->GetManufacturerString(manufacturer);
+            control->GetProductString(product);
+            control->GetSerialNumberString(serial);
+        }
+        ++listed;
+        out << hid.instanceId << "\n"
+            << "  path:          " << hid.devicePath << "\n"
+            << "  manufacturer:  " << OrDash(manufacturer) << "\n"
+            << "  product:       " << OrDash(product) << "\n"
+            << "  serial:        " << OrDash(serial) << "\n";
+        boost::shared_ptr<dmGantry::Device> device;
+        for (const boost::shared_ptr<dmGantry::Device>& d : devices)
+            if (!serial.empty() && Utf8(d->GetSerialNumber()) == serial) device = d;
+        if (!device || !session.IsReady(device)) {
+            out << "  model:         not identified\n";
+            continue;
+        }
+        out << "  model:         " << OrDash(Utf8(device->GetModelName())) << "\n";
+        try {
+            boost::shared_ptr<dmGantry::Waypoint> probe = device->CreateWaypoint();
+            out << "  comment limit: " << probe->GetLimits()->GetMaxCommentLength() << " characters\n";
+        } catch (const std::exception& e) {
+            out << "  comment limit: unknown (" << e.what() << ")\n";
+        }
+    }
+    if (listed == 0) err << "qxlink: No QX receiver is present.\n";
+    return 0;
+}
+
+}  // namespace qxlink

@@ -1,0 +1,151 @@
+#include "ReceiverSession.h"
+
+#include <stdexcept>
+
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/thread/lock_types.hpp>
+
+namespace qxlink {
+namespace mw = dmGantry::platform;
+namespace {
+
+const char* const kWakeClass = "qxlink.wake";
+const uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
+
+mw::MessageResult WakeProcedure(mw::WindowHandle window, uint32_t message, mw::MessageParam w,
+                                mw::MessageParam l) {
+    return mw::DefWindowProcedure(window, message, w, l);
+}
+
+}  // namespace
+
+WakeWindow::WakeWindow() : window_(0) {
+    mw::WindowClass windowClass;
+    windowClass.name = kWakeClass;
+    windowClass.procedure = &WakeProcedure;
+    if (!mw::RegisterWindowClass(windowClass) && mw::GetLastWindowError() != mw::ErrorClassAlreadyExists)
+        throw std::runtime_error("The message window class for waiting could not be registered.");
+    window_ = mw::CreateWindow(kWakeClass, "qxlink", 0, mw::HWND_MESSAGE);
+    if (window_ == 0) throw std::runtime_error("The message window for waiting could not be created.");
+}
+
+WakeWindow::~WakeWindow() { mw::DestroyWindow(window_); }
+
+void WakeWindow::Wake() const { mw::PostMessage(window_, kWakeMessage, 0, 0); }
+
+bool WakeWindow::DispatchUntil(const std::function<bool()>& done, boost::chrono::milliseconds timeout) const {
+    using Clock = boost::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        mw::DispatchMessages(boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - now) +
+                             boost::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+ReceiverSession::ReceiverSession() {
+    manager_ = dmGantry::DeviceManagerFactory::CreateDeviceManager(this);
+    if (!manager_) throw std::runtime_error("Could not create a device manager.");
+    manager_->StartMonitoring();
+}
+
+ReceiverSession::~ReceiverSession() {
+    try {
+        manager_->RemoveObserver(this);
+        manager_->StopMonitoring();
+    } catch (const std::exception&) {
+        // The manager's release tears the receivers down all the same.
+    }
+    manager_.reset();
+}
+
+ReceiverSession::Entry& ReceiverSession::EntryFor(const boost::shared_ptr<dmGantry::Device>& device) {
+    for (Entry& e : entries_)
+        if (e.device == device) return e;
+    entries_.push_back(Entry());
+    entries_.back().device = device;
+    return entries_.back();
+}
+
+void ReceiverSession::DeviceArrived(boost::shared_ptr<dmGantry::Device> device) {
+    {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        EntryFor(device);
+    }
+    wake_.Wake();
+}
+
+void ReceiverSession::DeviceReady(boost::shared_ptr<dmGantry::Device> device) {
+    {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        EntryFor(device).ready = true;
+    }
+    wake_.Wake();
+}
+
+void ReceiverSession::DeviceFailed(boost::shared_ptr<dmGantry::Device> device) {
+    {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        EntryFor(device).failed = true;
+    }
+    wake_.Wake();
+}
+
+void ReceiverSession::DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) {
+    {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->device == device) {
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+    wake_.Wake();
+}
+
+void ReceiverSession::WaitForIdentification(boost::chrono::milliseconds timeout) {
+    wake_.DispatchUntil(
+        [this] {
+            boost::unique_lock<boost::mutex> lock(lock_);
+            for (const Entry& e : entries_)
+                if (!e.ready && !e.failed) return false;
+            return true;
+        },
+        timeout);
+}
+
+std::vector<boost::shared_ptr<dmGantry::Device> > ReceiverSession::Present() const {
+    boost::unique_lock<boost::mutex> lock(lock_);
+    std::vector<boost::shared_ptr<dmGantry::Device> > present;
+    for (const Entry& e : entries_)
+        if (!e.failed) present.push_back(e.device);
+    return present;
+}
+
+bool ReceiverSession::IsReady(const boost::shared_ptr<dmGantry::Device>& device) const {
+    boost::unique_lock<boost::mutex> lock(lock_);
+    for (const Entry& e : entries_)
+        if (e.device == device) return e.ready && !e.failed;
+    return false;
+}
+
+boost::shared_ptr<dmGantry::Device> ReceiverSession::FirstReady(boost::chrono::milliseconds timeout) {
+    boost::shared_ptr<dmGantry::Device> found;
+    wake_.DispatchUntil(
+        [this, &found] {
+            boost::unique_lock<boost::mutex> lock(lock_);
+            for (const Entry& e : entries_)
+                if (e.ready && !e.failed) {
+                    found = e.device;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+}  // namespace qxlink
