@@ -502,8 +502,15 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     size_t lengthAt = 29 + labelField;
     uint16_t commentField = GetU16(p.data() + lengthAt);
     bool chunked = commentField == 0xFFFF || commentField > kInlineCommentLimit + 1;
-    size_t expected = lengthAt + 2 + (chunked ? 0 : commentField);
-    if (commentField == 0 || p.size() != expected) {
+    size_t commentAt = lengthAt + 2;
+    bool sound;
+    if (commentField == 0)
+        sound = false;
+    else if (!chunked)
+        sound = p.size() == commentAt + commentField;
+    else  // the comment follows in chunks: at most its lone terminator is here
+        sound = p.size() == commentAt || (p.size() == commentAt + 1 && p.back() == 0);
+    if (!sound) {
         Record(Violation::PayloadLength, id,
                FormatMessage("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
                              "length field %u.",

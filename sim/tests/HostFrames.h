@@ -57,7 +57,8 @@ inline Bytes InputWaypoint(const HostWaypoint& w) {
     p.push_back(w.symbol);
     PutCounted(p, w.label);
     if (w.commentField != 0) {
-        PutU16(p, w.commentField);  // the comment follows in chunks
+        PutU16(p, w.commentField);  // the comment follows in chunks: only its terminator here
+        p.push_back(0);
     } else {
         PutU16(p, static_cast<uint16_t>(w.comment.size() + 1));
         p.insert(p.end(), w.comment.begin(), w.comment.end());
