@@ -1,0 +1,146 @@
+// qxlink's receiver commands against a simulated receiver on a virtual bus of the test's own.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Commands.h"
+#include "GpxReader.h"
+#include "SendCommand.h"
+#include "VirtualBusReceiver.h"
+
+namespace qxlink {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One bus per process: the device library reads the variable once.
+const std::string& Bus() {
+    static const std::string bus = [] {
+        std::string pattern = ::testing::TempDir() + "qxlink-bus-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) return std::string();
+        ::setenv("QX_VIRTUAL_BUS", buffer.data(), 1);
+        return std::string(buffer.data());
+    }();
+    return bus;
+}
+
+sim::Config ReceiverConfig() {
+    sim::Config config;
+    config.identity.firmwareVersion = "2.5.120000";  // comment limit 799
+    config.identity.serial = "QXTEST42";
+    config.identity.modelName = "QX 320";
+    return config;
+}
+
+std::string WriteFile(const std::string& stem, const std::string& content) {
+    std::string path = ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + ".gpx";
+    std::ofstream(path) << content;
+    return path;
+}
+
+TEST(DeviceCommands, ReceiveWritesGpxThatReadsBackToTheStoredWaypoints) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "receive", ReceiverConfig());
+    std::vector<sim::StoredWaypoint> stored(3);
+    stored[0].label = "Caf\xE9 am Markt";  // ISO-8859-1 on the receiver
+    stored[0].comment = "Line one\r\nLine <two> & \"three\"";
+    stored[0].symbol = 160;
+    stored[0].latitude = sim::StoredWaypoint::FromDegrees(47.995901);
+    stored[0].longitude = sim::StoredWaypoint::FromDegrees(7.852081);
+    stored[0].time = sim::WaypointTime{124, 5, 1, 12, 34, 56};
+    stored[1].label = "SOUTHWEST";
+    stored[1].latitude = sim::StoredWaypoint::FromDegrees(-33.5);
+    stored[1].longitude = sim::StoredWaypoint::FromDegrees(-70.25);
+    stored[1].symbol = 124;
+    stored[2].label = "LONG";
+    stored[2].comment = std::string(700, 'c');
+    for (const sim::StoredWaypoint& w : stored) receiver.GetFirmware().StoreWaypoint(w);
+
+    std::string path = ::testing::TempDir() + "received_" + std::to_string(::getpid()) + ".gpx";
+    std::ostringstream out, err;
+    ASSERT_EQ(RunReceive(path, out, err), 0) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("Received 3 waypoints from the receiver QX 320."));
+    GpxDocument doc = ReadGpxFile(path);
+    std::remove(path.c_str());
+
+    EXPECT_EQ(doc.version, "1.1");
+    EXPECT_TRUE(doc.problems.empty());
+    ASSERT_EQ(doc.waypoints.size(), stored.size());
+    for (const sim::StoredWaypoint& s : stored) {
+        std::string name;
+        icu::UnicodeString(s.label.c_str(), "ISO-8859-1").toUTF8String(name);
+        SCOPED_TRACE(name);
+        const GpxWaypoint* found = nullptr;
+        for (const GpxWaypoint& w : doc.waypoints)
+            if (w.name == name) found = &w;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->comment, s.comment);
+        EXPECT_EQ(found->symbol, std::to_string(s.symbol));
+        EXPECT_NEAR(found->latitude, s.LatitudeDegrees(), 1e-7);
+        EXPECT_NEAR(found->longitude, s.LongitudeDegrees(), 1e-7);
+        EXPECT_TRUE(found->elevation.has_value());
+        ASSERT_TRUE(found->time.has_value());
+        if (&s == &stored[0]) {
+            EXPECT_EQ(*found->time, *ParseXmlDateTime("2024-05-01T12:34:56Z"));
+        }
+    }
+}
+
+TEST(DeviceCommands, SendReportsEachOutcomeAgainstItsItem) {
+    ASSERT_FALSE(Bus().empty());
+    sim::Config config = ReceiverConfig();
+    config.refusedLabels.insert("REFUSED");
+    sim::VirtualBusReceiver receiver(Bus(), "send", config);
+    std::string file = WriteFile("send_outcomes", R"(<?xml version="1.0"?>
+<gpx xmlns="http://www.topografix.com/GPX/1/1" version="1.1">
+  <wpt lat="47.5" lon="7.5"><name>GC1OK</name>
+    <extensions><groundspeak:cache xmlns:groundspeak="http://www.groundspeak.com/cache/1/0">
+      <groundspeak:name>Fine</groundspeak:name><groundspeak:type>Earthcache</groundspeak:type>
+    </groundspeak:cache></extensions></wpt>
+  <wpt lat="47.6" lon="7.6"><name>REFUSED</name><desc>the receiver says no</desc></wpt>
+  <wpt lat="147.6" lon="7.6"><name>OFFMAP</name></wpt>
+</gpx>
+)");
+    SendOptions options;
+    options.files = {file};
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSend(options, out, err, DispatchOwnerThreadMessages), 1);
+    std::remove(file.c_str());
+
+    EXPECT_THAT(out.str(), HasSubstr("sent geocache GC1OK (" + file + ", line 3)\n"));
+    EXPECT_THAT(out.str(), HasSubstr("refused waypoint REFUSED (" + file + ", line 7)\n"));
+    EXPECT_THAT(out.str(), HasSubstr("Sent 1, refused 2, failed 0.\n"));
+    EXPECT_THAT(err.str(), HasSubstr("the waypoint \"OFFMAP\" on line 8 has the latitude 147.6"));
+    EXPECT_THAT(err.str(), HasSubstr("qxlink: REFUSED (" + file + ", line 7): "));
+
+    std::vector<sim::StoredWaypoint> held = receiver.GetFirmware().Waypoints();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].label, "GC1OK");
+    EXPECT_EQ(held[0].symbol, 168);
+    EXPECT_EQ(held[0].comment, "Fine\r\n");
+}
+
+TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "list", ReceiverConfig());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunList(out, err), 0);
+    std::string text = out.str();
+    EXPECT_THAT(text, HasSubstr(receiver.InstanceId() + "\n  path:          " + receiver.SocketPath() + "\n"));
+    EXPECT_THAT(text, HasSubstr("  serial:        QXTEST42\n"));
+    EXPECT_THAT(text, HasSubstr("  model:         QX 320\n"));
+    EXPECT_THAT(text, HasSubstr("  comment limit: 799 characters\n"));
+}
+
+}  // namespace
+}  // namespace qxlink
