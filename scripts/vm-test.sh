@@ -85,8 +85,14 @@ copy_with_libraries() {
     cp "$program" "$root/qx/bin/"
     ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' | sort -u |
         while read -r library; do
-            mkdir -p "$root$(dirname "$library")"
-            cp -L "$library" "$root$library"
+            case $library in
+                /lib/* | /lib64/* | /usr/*)
+                    mkdir -p "$root$(dirname "$library")"
+                    cp -L "$library" "$root$library" ;;
+                # The project's own libraries (found through the build tree's run path, which
+                # may lie under /tmp, a fresh tmpfs in the VM).
+                *) cp -L "$library" "$root/qx/lib/" ;;
+            esac
         done
 }
 for target in $(printf '%s\n' "${targets[@]}" | sort -u); do

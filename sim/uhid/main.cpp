@@ -16,33 +16,11 @@
 #include <string>
 
 #include <boost/program_options.hpp>
-#include <boost/thread/mutex.hpp>
-
-#include "Firmware.h"
-#include "UhidDevice.h"
+#include "UhidReceiver.h"
 
 namespace po = boost::program_options;
 
 namespace {
-
-// Joins the two halves that need each other: the kernel device hands output reports to the
-// firmware, the firmware sends input reports through the device. Output is dropped while no
-// firmware is attached (before it exists and after teardown began).
-class Bridge {
-public:
-    void Attach(sim::Firmware* firmware) {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        firmware_ = firmware;
-    }
-    void Output(const uint8_t* report, size_t length) {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        if (firmware_) firmware_->TakeOutputReport(report, length);
-    }
-
-private:
-    boost::mutex mutex_;
-    sim::Firmware* firmware_ = nullptr;
-};
 
 unsigned long ParseId(const std::string& text, const char* what) {
     char* end = nullptr;
@@ -95,36 +73,24 @@ int Run(int argc, char** argv) {
     description.serial = serial;
     description.vendor = static_cast<uint32_t>(ParseId(vendor, "vendor id"));
     description.product = static_cast<uint32_t>(ParseId(product, "product id"));
-    description.reportDescriptor = sim::uhid::ReceiverReportDescriptor(config.inputReportLength - 1);
 
-    Bridge bridge;
-    sim::uhid::UhidDevice device(description, [&bridge](const uint8_t* report, size_t length) {
-        bridge.Output(report, length);
-    }, uhidPath);
-    std::unique_ptr<sim::Firmware> firmware(new sim::Firmware(
-        config, [&device](const uint8_t* report, size_t length) { device.SendInput(report, length); },
-        [&device, unplugFd] {
-            device.Unplug();
-            Signal(unplugFd);
-        }));
-    bridge.Attach(firmware.get());
+    sim::uhid::UhidReceiver receiver(config, description, [unplugFd] { Signal(unplugFd); }, uhidPath);
+    sim::Firmware& firmware = receiver.GetFirmware();
     std::printf("Plugged in a QX receiver named \"%s\" with serial number %s through %s.\n", name.c_str(),
                 serial.c_str(), uhidPath.c_str());
     std::fflush(stdout);
 
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {unplugFd, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
-    bridge.Attach(nullptr);
-    device.Unplug();
+    receiver.Unplug();
 
-    std::printf("Unplugged. The receiver stored %zu waypoint(s).\n", firmware->Waypoints().size());
-    for (const sim::StoredWaypoint& waypoint : firmware->Waypoints())
+    std::printf("Unplugged. The receiver stored %zu waypoint(s).\n", firmware.Waypoints().size());
+    for (const sim::StoredWaypoint& waypoint : firmware.Waypoints())
         std::printf("  %s (%.6f, %.6f) %s\n", waypoint.label.c_str(), waypoint.LatitudeDegrees(),
                     waypoint.LongitudeDegrees(), waypoint.comment.c_str());
-    const auto violations = firmware->Violations();
+    const auto violations = firmware.Violations();
     for (const sim::Violation& violation : violations)
         std::printf("Protocol violation (%s): %s\n", sim::ViolationKindName(violation.kind), violation.text.c_str());
-    firmware.reset();
     ::close(signalFd);
     ::close(unplugFd);
     return violations.empty() ? 0 : 3;

@@ -13,11 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/chrono.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "HidrawBackend.h"
+#include "NodeWatch.h"
 #include "UhidDevice.h"
 
 using namespace dmGantry::platform;
@@ -25,39 +23,6 @@ using sim::uhid::DeviceDescription;
 using sim::uhid::UhidDevice;
 
 namespace {
-
-// Counts device changes from the backend's own udev monitor, so that waiting for a node to
-// appear or go blocks on real events instead of polling sysfs.
-class ChangeCounter {
-public:
-    void Changed() {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        ++changes_;
-        changed_.notify_all();
-    }
-    unsigned Count() {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        return changes_;
-    }
-    // Re-checks `done` after every change until it holds or timeoutMs have passed.
-    template <typename Predicate>
-    bool WaitUntil(Predicate done, int timeoutMs) {
-        const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        for (;;) {
-            const unsigned seen = changes_;
-            lock.unlock();
-            if (done()) return true;
-            lock.lock();
-            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) return false;
-        }
-    }
-
-private:
-    boost::mutex mutex_;
-    boost::condition_variable changed_;
-    unsigned changes_ = 0;
-};
 
 // Answers every output report with an input report of the same report id whose payload is
 // the output's payload with each byte incremented, so that a test can tell an answer from an
@@ -101,31 +66,15 @@ protected:
         const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
         if (fd < 0) GTEST_SKIP() << "Needs /dev/uhid (scripts/vm-test.sh runs this inside a VM that has it).";
         ::close(fd);
-        backend_ = CreateHidrawBackend();
-        ASSERT_TRUE(backend_ != nullptr);
-        watch_ = backend_->WatchDeviceChanges([this] { changes_.Changed(); });
-        ASSERT_TRUE(watch_ != nullptr) << "The udev monitor could not be started.";
+        ASSERT_TRUE(nodes_.Ready()) << "The hidraw backend or its udev monitor could not be started.";
+        backend_ = &nodes_.Backend();
     }
 
-    // The interface the backend lists for the device with this serial's HID name, if any.
-    bool Find(const std::string& name, HidInterfacePath& found) {
-        std::vector<HidInterfacePath> paths;
-        backend_->Enumerate(paths);
-        for (const HidInterfacePath& path : paths) {
-            std::unique_ptr<HidControl> control = backend_->OpenControl(path.devicePath);
-            std::string product;
-            if (control && control->GetProductString(product) && product == name) {
-                found = path;
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Find(const std::string& name, HidInterfacePath& found) { return nodes_.Find(name, found); }
 
     HidInterfacePath WaitForNode(const std::string& name) {
         HidInterfacePath found;
-        EXPECT_TRUE(changes_.WaitUntil([&] { return Find(name, found); }, 10000))
-            << "No hidraw node appeared for the uhid device \"" << name << "\".";
+        EXPECT_TRUE(nodes_.WaitForNode(name, found)) << "No hidraw node appeared for the uhid device \"" << name << "\".";
         return found;
     }
 
@@ -136,9 +85,8 @@ protected:
         return description;
     }
 
-    std::unique_ptr<HidBackend> backend_;
-    ChangeCounter changes_;
-    std::unique_ptr<DeviceChangeWatch> watch_;
+    vmtest::NodeWatch nodes_;
+    HidBackend* backend_ = nullptr;
 };
 
 TEST_F(HidrawKernel, EnumerationGivesTheInstanceIdDiscoveryMatchesAndTheNode) {
@@ -235,14 +183,14 @@ TEST_F(HidrawKernel, UnplugFailsReadsWithAnErrorCodeAndEndsPresence) {
         uint8_t buffer[65];
         failed = stream->Read(buffer, sizeof buffer, 10000);
     });
-    const unsigned before = changes_.Count();
+    const unsigned before = nodes_.Count();
     receiver->device.Unplug();
     reader.join();
     EXPECT_TRUE(failed.outcome == IoResult::ResultFailed || failed.outcome == IoResult::CallFailed)
         << "outcome " << failed.outcome;
     EXPECT_NE(0, failed.code);
 
-    EXPECT_TRUE(changes_.WaitUntil([&] { return changes_.Count() != before; }, 10000))
+    EXPECT_TRUE(nodes_.WaitUntil([&] { return nodes_.Count() != before; }, 10000))
         << "The udev monitor reported no change for the unplug.";
     EXPECT_FALSE(backend_->Probe(path.devicePath));
     HidInterfacePath again;

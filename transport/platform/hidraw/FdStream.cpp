@@ -68,6 +68,13 @@ IoResult FdStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
     const size_t offset = prependReportId_ ? 1 : 0;
     if (buffer == nullptr || capacity <= offset) return Result(IoResult::CallFailed, EINVAL);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (goneError_ != 0) {
+        pollfd wake[1] = {{wake_.Get(), POLLIN, 0}};
+        const int ready = PollUntil(wake, 1, deadline);
+        if (ready < 0) return Result(IoResult::WaitFailed, errno);
+        if (ready > 0) return Result(IoResult::Woken);
+        return Result(IoResult::ResultFailed, goneError_);
+    }
     for (;;) {
         pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         const int ready = PollUntil(fds, 2, deadline);
@@ -76,6 +83,7 @@ IoResult FdStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
         if (ready == 0) return Result(IoResult::TimedOut);
         const bool hungUp = (fds[0].revents & POLLIN) == 0 && (fds[0].revents & FailureEvents) != 0;
         const IoResult result = ReadNow(buffer, capacity, hungUp);
+        if (result.outcome == IoResult::ResultFailed) goneError_ = result.code;
         // A readiness that vanished before the read (EAGAIN) is waited out like no readiness.
         if (!(result.outcome == IoResult::CallFailed && result.code == EAGAIN)) return result;
     }
@@ -93,6 +101,8 @@ IoResult FdStream::ReadNow(uint8_t* buffer, size_t capacity, bool afterHangUp) {
     const int error = count < 0 ? errno : ENODEV;
     if (afterHangUp) return Result(IoResult::ResultFailed, error == EAGAIN ? ENODEV : error);
     if (count == 0) return Result(IoResult::ResultFailed, ENODEV);
+    // hidraw's answers for a device that went away between the poll and the read.
+    if (error == ENODEV || error == EIO) return Result(IoResult::ResultFailed, error);
     return Result(IoResult::CallFailed, error);
 }
 

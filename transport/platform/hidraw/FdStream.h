@@ -37,7 +37,9 @@ public:
     FdStream(UniqueFd fd, bool prependReportId);
 
     // Reader thread only. A device that hung up or failed reports ResultFailed with the errno a
-    // read gives (ENODEV when the read gives none).
+    // read gives (ENODEV when the read gives none). Once it has, every later Read waits out its
+    // time-out (or a wake-up) before failing the same way: a gone device's poll() is ready at
+    // once, forever, and the transport reads again right after each failure.
     IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) override;
     // Writer thread only. The report goes out as given: byte 0 is the report id.
     IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override;
@@ -49,6 +51,7 @@ private:
     UniqueFd fd_;
     UniqueFd wake_;
     const bool prependReportId_;
+    int goneError_ = 0;  // the hang-up's errno once the device is gone; reader thread only
 };
 
 }  // namespace hidraw

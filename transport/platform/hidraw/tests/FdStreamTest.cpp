@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -101,7 +103,7 @@ TEST_F(FdStreamTest, WakeReaderEndsABlockedReadAndStaysWoken) {
     EXPECT_EQ(IoResult::Woken, p.stream->Read(buffer, sizeof buffer, 2000).outcome);
 }
 
-TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReport) {
+TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReportWithoutSpinning) {
     Pair p = MakePair(true);
     const uint8_t sent[3] = {1, 2, 3};
     ASSERT_EQ(3, ::write(p.device.Get(), sent, sizeof sent));
@@ -110,12 +112,22 @@ TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReport) {
     uint8_t buffer[65];
     // A report that arrived before the unplug is still delivered...
     EXPECT_EQ(IoResult::Completed, p.stream->Read(buffer, sizeof buffer, 2000).outcome);
-    // ...then every read fails at once with an error code.
-    for (int i = 0; i < 2; ++i) {
-        const IoResult r = p.stream->Read(buffer, sizeof buffer, 2000);
+    // ...then reads fail with an error code: the first at once, later ones after their wait.
+    for (int timeoutMs : {2000, 20}) {
+        const IoResult r = p.stream->Read(buffer, sizeof buffer, timeoutMs);
         EXPECT_EQ(IoResult::ResultFailed, r.outcome);
         EXPECT_EQ(ENODEV, r.code);
     }
+    // A read of a gone device blocks rather than failing at once (which would make the
+    // transport's read loop spin): it is still waiting a while later, and only the wake-up
+    // ends it. (A slow machine can only make a spinning read look blocked, never the reverse.)
+    std::promise<IoResult> result;
+    std::future<IoResult> done = result.get_future();
+    std::thread reader([&] { result.set_value(p.stream->Read(buffer, sizeof buffer, 60000)); });
+    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
+    p.stream->WakeReader();
+    reader.join();
+    EXPECT_EQ(IoResult::Woken, done.get().outcome);
 }
 
 TEST_F(FdStreamTest, WriteSendsTheReportAsGivenIdByteFirst) {
