@@ -16,6 +16,7 @@
 #include <string>
 
 #include <boost/program_options.hpp>
+#include "HidrawNodeWatch.h"
 #include "UhidReceiver.h"
 
 namespace po = boost::program_options;
@@ -74,10 +75,18 @@ int Run(int argc, char** argv) {
     description.vendor = static_cast<uint32_t>(ParseId(vendor, "vendor id"));
     description.product = static_cast<uint32_t>(ParseId(product, "product id"));
 
+    // Watching before plugging in, so that the node's arrival cannot be missed.
+    sim::uhid::HidrawNodeWatch nodes;
     sim::uhid::UhidReceiver receiver(config, description, [unplugFd] { Signal(unplugFd); }, uhidPath);
     sim::Firmware& firmware = receiver.GetFirmware();
-    std::printf("Plugged in a QX receiver named \"%s\" with serial number %s through %s.\n", name.c_str(),
-                serial.c_str(), uhidPath.c_str());
+    dmGantry::platform::HidInterfacePath node;
+    if (nodes.Ready() && nodes.WaitForNode(name, node, 10000)) {
+        std::printf("Plugged in a QX receiver named \"%s\" with serial number %s as %s.\n", name.c_str(),
+                    serial.c_str(), node.devicePath.c_str());
+    } else {
+        std::printf("Plugged in a QX receiver named \"%s\" with serial number %s through %s; its hidraw node "
+                    "was not seen.\n", name.c_str(), serial.c_str(), uhidPath.c_str());
+    }
     std::fflush(stdout);
 
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {unplugFd, POLLIN, 0}};

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ClientHarness.h"
-#include "NodeWatch.h"
+#include "HidrawNodeWatch.h"
 #include "UhidReceiver.h"
 
 namespace {
@@ -95,7 +95,7 @@ TEST_F(DiscoveryKernel, ReceiverPluggedInWhileMonitoringIsAnnouncedIdentifiedAnd
 
 TEST_F(DiscoveryKernel, ReceiverPresentAtStartIsAnnouncedByStartMonitoringItself) {
     std::unique_ptr<UhidReceiver> receiver = Plug("QXVM1002");
-    vmtest::NodeWatch nodes;
+    sim::uhid::HidrawNodeWatch nodes;
     dmGantry::platform::HidInterfacePath path;
     ASSERT_TRUE(nodes.Ready() && nodes.WaitForNode("QX receiver QXVM1002", path)) << "No hidraw node appeared.";
 

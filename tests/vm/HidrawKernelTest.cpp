@@ -15,7 +15,7 @@
 
 #include <boost/thread/mutex.hpp>
 
-#include "NodeWatch.h"
+#include "HidrawNodeWatch.h"
 #include "UhidDevice.h"
 
 using namespace dmGantry::platform;
@@ -85,7 +85,7 @@ protected:
         return description;
     }
 
-    vmtest::NodeWatch nodes_;
+    sim::uhid::HidrawNodeWatch nodes_;
     HidBackend* backend_ = nullptr;
 };
 

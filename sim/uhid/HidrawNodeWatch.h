@@ -1,7 +1,8 @@
-// Waiting for hidraw nodes in kernel tests: the hidraw backend's own udev monitor wakes the
+// Waiting for the hidraw node of a uhid device: the hidraw backend's own udev monitor wakes the
 // waiter on every device change, so a wait blocks on real events instead of polling sysfs.
-#ifndef QX_TESTS_VM_NODE_WATCH_H
-#define QX_TESTS_VM_NODE_WATCH_H
+// Create it before the device, so that no change is missed.
+#ifndef QX_SIM_UHID_HIDRAW_NODE_WATCH_H
+#define QX_SIM_UHID_HIDRAW_NODE_WATCH_H
 
 #include <memory>
 #include <string>
@@ -13,15 +14,16 @@
 
 #include "HidrawBackend.h"
 
-namespace vmtest {
+namespace sim {
+namespace uhid {
 
-class NodeWatch {
+class HidrawNodeWatch {
 public:
-    NodeWatch() : backend_(dmGantry::platform::CreateHidrawBackend()) {
+    HidrawNodeWatch() : backend_(dmGantry::platform::CreateHidrawBackend()) {
         if (backend_) watch_ = backend_->WatchDeviceChanges([this] { Changed(); });
     }
     // Stops the watch before the members it calls go.
-    ~NodeWatch() { watch_.reset(); }
+    ~HidrawNodeWatch() { watch_.reset(); }
 
     bool Ready() const { return backend_ != nullptr && watch_ != nullptr; }
     dmGantry::platform::HidBackend& Backend() { return *backend_; }
@@ -78,6 +80,7 @@ private:
     std::unique_ptr<dmGantry::platform::DeviceChangeWatch> watch_;
 };
 
-}  // namespace vmtest
+}  // namespace uhid
+}  // namespace sim
 
 #endif
