@@ -66,11 +66,13 @@ TEST_F(MessageWindowsTest, ClassIsRegisteredOncePerProcess) {
     EXPECT_EQ(GetLastWindowError(), ErrorInvalidParameter);
     EXPECT_FALSE(RegisterWindowClass(WindowClass{"mwNoProcedure", nullptr}));
 
+    static int round = 0;
+    const std::string fresh = "mwInjected" + std::to_string(++round);
     testing::FailNextClassRegistration(8);
-    EXPECT_FALSE(RegisterWindowClass(WindowClass{"mwInjected", &Recording}));
+    EXPECT_FALSE(RegisterWindowClass(WindowClass{fresh, &Recording}));
     EXPECT_EQ(GetLastWindowError(), 8u);
     // One failure only: the name was not taken by it.
-    EXPECT_TRUE(RegisterWindowClass(WindowClass{"mwInjected", &Recording}));
+    EXPECT_TRUE(RegisterWindowClass(WindowClass{fresh, &Recording}));
     EXPECT_EQ(CreateWindow("mwNoSuchClass", "", 0, 0), 0u);
     EXPECT_EQ(GetLastWindowError(), ErrorCannotFindWindowClass);
 }
