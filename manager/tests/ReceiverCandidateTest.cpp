@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HidInterfaceEnumerator.h"
 #include "ReceiverCandidate.h"
 #include "ReceiverIds.h"
 
@@ -60,6 +61,25 @@ TEST(ReceiverCandidate, ReadsBothGroupsAsHexadecimal) {
     EXPECT_EQ(vendor, 0xFFE1);
     EXPECT_EQ(product, 0x9);
     EXPECT_FALSE(ParseUsbIds(UNICODE_STRING_SIMPLE("VID_GG&PID_01"), vendor, product));
+}
+
+TEST(HidInterfaceEnumerator, ConvertsFromUtf8AndSkipsIdsTheSystemBufferCannotHold) {
+    const std::string longest(HidInterfaceEnumerator::InstanceIdCapacity - 1, 'x');
+    const std::string tooLong(HidInterfaceEnumerator::InstanceIdCapacity, 'y');
+    HidInterfaceEnumerator enumerator({{tooLong, "/skipped"},
+                                       {"HID\\VID_0001&PID_0002\\caf\xC3\xA9", "/bus/r\xC3\xA9" "cepteur"},
+                                       {longest, "/kept"},
+                                       {"", "/no-id"}});
+    HidInterfaceInfo info;
+    ASSERT_TRUE(enumerator.Next(info));
+    EXPECT_EQ(info.instanceId, icu::UnicodeString(u"HID\\VID_0001&PID_0002\\caf\u00E9"));
+    EXPECT_EQ(info.devicePath, icu::UnicodeString(u"/bus/r\u00E9cepteur"));
+    ASSERT_TRUE(enumerator.Next(info));
+    EXPECT_EQ(info.instanceId.length(), static_cast<int32_t>(longest.size()));
+    EXPECT_EQ(info.devicePath, icu::UnicodeString(u"/kept"));
+    EXPECT_FALSE(enumerator.Next(info));
+    EXPECT_TRUE(info.instanceId.isEmpty() && info.devicePath.isEmpty());
+    EXPECT_FALSE(enumerator.Next(info));
 }
 
 }  // namespace
