@@ -21,17 +21,27 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// One bus per process: the device library reads the variable once.
-const std::string& Bus() {
-    static const std::string bus = [] {
+// One bus per process: the device library reads the variable once. Every receiver removes its
+// socket when unplugged, so the directory is empty again at exit.
+struct BusDirectory {
+    BusDirectory() {
         std::string pattern = ::testing::TempDir() + "qxlink-bus-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) return std::string();
-        ::setenv("QX_VIRTUAL_BUS", buffer.data(), 1);
-        return std::string(buffer.data());
-    }();
-    return bus;
+        if (::mkdtemp(buffer.data())) {
+            path = buffer.data();
+            ::setenv("QX_VIRTUAL_BUS", path.c_str(), 1);
+        }
+    }
+    ~BusDirectory() {
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+const std::string& Bus() {
+    static const BusDirectory bus;
+    return bus.path;
 }
 
 sim::Config ReceiverConfig() {
