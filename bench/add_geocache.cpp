@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,7 @@ void BM_AddGeocache50(benchmark::State& state) {
                 qxplugin::fixtures::SampleGeocacheDescription(900));
             int failures = 0;
             int round = 0;
+            const auto start = std::chrono::steady_clock::now();
             for (auto _ : state) {
                 for (int i = 0; i < kCalls; ++i) {
                     const icu::UnicodeString label =
@@ -55,9 +57,10 @@ void BM_AddGeocache50(benchmark::State& state) {
                 ++round;
             }
             if (failures) state.SkipWithError("Some transfers failed.");
-            state.counters["ratio_to_pacing_floor"] = benchmark::Counter(
-                kCalls * kPacingSeconds * state.iterations(),
-                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.counters["ratio_to_pacing_floor"] =
+                seconds / (kCalls * kPacingSeconds * state.iterations());
         }
     }
     rmdir(pattern);

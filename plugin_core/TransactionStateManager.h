@@ -20,7 +20,7 @@ struct TransactionState {
 class TransactionStateManager {
 public:
     // How long a transfer may take before the page is told it timed out.
-    static const long kTransferTimeoutMicroseconds = 20000000;
+    static constexpr long kTransferTimeoutMicroseconds = 20000000;
 
     TransactionStateManager();
     virtual ~TransactionStateManager();

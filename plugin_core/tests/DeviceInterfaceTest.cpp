@@ -230,8 +230,11 @@ TEST_F(DeviceInterfaceTest, FailedReceiverIsRefusedAtOnceUntilTheNextAttach) {
 TEST_F(DeviceInterfaceTest, ReceiverFailingDuringTheTransferEndsTheWaitAtOnce) {
     DeviceInterface plugin;
     plugin.AttachDevice();
-    auto manager = Manager();
-    device_->onFailure = [manager, this] { manager->Fail(device_); };
+    // Weak: the manager holds the device, which holds this callback.
+    boost::weak_ptr<fixtures::FakeDeviceManager> manager = Manager();
+    device_->onFailure = [manager, this] {
+        if (auto alive = manager.lock()) alive->Fail(device_);
+    };
     device_->QueueAnswer(FakeDevice::FailDevice);
     std::future<bool> verdict = std::async(std::launch::async, [&] { return AddWaypoint(plugin); });
     ASSERT_EQ(verdict.wait_for(std::chrono::seconds(5)), std::future_status::ready);

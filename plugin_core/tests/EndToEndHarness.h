@@ -5,6 +5,7 @@
 #define QX_PLUGIN_CORE_TESTS_END_TO_END_HARNESS_H
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -53,6 +54,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         BusDirectory() = pattern;
         setenv("QX_VIRTUAL_BUS", pattern, 1);
+        // Settle the C library's time zone before any receiver thread reads the clock: glibc
+        // guards it with an internal lock ThreadSanitizer cannot see, so the first lazy set-up
+        // on a receiver thread and ICU's later re-read on ours look like a race.
+        tzset();
         UseLinkedDeviceLibrary();
     }
     static void TearDownTestSuite() { rmdir(BusDirectory().c_str()); }
