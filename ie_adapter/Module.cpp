@@ -103,12 +103,21 @@ CQXPluginForIEModule& Module() {
     return module;
 }
 
+namespace {
+
+// The module object exists from the module's load to its unload, as a process-attach handler
+// would make it. There are no per-thread attach notifications to turn off here.
+__attribute__((constructor)) void OnModuleLoad() { Module(); }
+
+}  // namespace
+
 CQXPluginForIEModule::CQXPluginForIEModule() {
-    qxplugin::UseLinkedDeviceLibrary();
+    qxplugin::SetDeviceLibrary(&deviceLibrary_);
     CQXBHO::RegisterDispatchBinding();
 }
 
 CQXPluginForIEModule::~CQXPluginForIEModule() {
+    if (qxplugin::GetDeviceLibrary() == &deviceLibrary_) qxplugin::SetDeviceLibrary(nullptr);
     if (classFactory_ != nullptr) classFactory_->Release();
     if (typeInfo_ != nullptr) typeInfo_->Release();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "LinkedDeviceLibrary.h"
 #include "com/Com.h"
 #include "com/Registrar.h"
 #include "com/TypeLib.h"
@@ -42,6 +43,9 @@ private:
     HRESULT RunScript(int resourceId, RegistrarMode mode);
     HRESULT LoadModuleTypeLib(ITypeLib** lib);
 
+    // The module's own binding to the linked device library, so that unloading the module
+    // frees it; objects that use it hold module locks, so none outlives it.
+    qxplugin::LinkedDeviceLibrary deviceLibrary_;
     std::atomic<LONG> lockCount_{0};
     std::mutex mutex_;                   // guards the two caches below
     IClassFactory* classFactory_ = nullptr;  // the cache's reference
