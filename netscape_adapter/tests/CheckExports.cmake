@@ -1,0 +1,26 @@
+# Fails unless the plugin's dynamic symbol table defines exactly the plugin entry points and the
+# plugin does not depend on the device library at load time (it binds it on first use).
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm could not read ${LIBRARY}.")
+endif()
+string(REGEX MATCHALL "[A-Za-z] [^\n]+" entries "${symbols}")
+set(names)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^[A-Za-z] " "" name "${entry}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected NP_GetEntryPoints NP_GetMIMEDescription NP_GetValue NP_Initialize NP_Shutdown)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "The plugin exports more or other than its entry points:\n${symbols}")
+endif()
+
+execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "objdump could not read ${LIBRARY}.")
+endif()
+if(headers MATCHES "NEEDED +libdmGantry")
+  message(FATAL_ERROR "The plugin links the device library instead of loading it on first use.")
+endif()

@@ -1,0 +1,137 @@
+// Page script in a browser that has loaded the plugin, against simulated receivers on a
+// temporary virtual bus. The plugin loads the device library from the installation directory.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "BrowserDriver.h"
+#include "VirtualBusReceiver.h"
+
+namespace {
+
+using driver::Allocator;
+using driver::Browser;
+using driver::ErrorCount;
+using driver::NextError;
+using driver::PeerHandle;
+using driver::Registry;
+using driver::Take;
+
+class PageScriptEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/qx-netscape-bus-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        BusDirectory() = pattern;
+        ::setenv("QX_VIRTUAL_BUS", pattern, 1);
+    }
+    static void TearDownTestSuite() { ::rmdir(BusDirectory().c_str()); }
+    static std::string& BusDirectory() {
+        static std::string directory;
+        return directory;
+    }
+
+    void SetUp() override {
+        registry_.SetInstPath(QX_DEVICE_LIBRARY_DIRECTORY);
+        ASSERT_EQ(browser_.Initialize(), NPERR_NO_ERROR);
+        ASSERT_EQ(browser_.New(instance_), NPERR_NO_ERROR);
+        peer_ = browser_.Peer(instance_);
+        ASSERT_TRUE(peer_);
+    }
+    void TearDown() override {
+        peer_.reset();
+        EXPECT_EQ(browser_.Funcs().destroy(&instance_, nullptr), NPERR_NO_ERROR);
+        EXPECT_EQ(Allocator::Outstanding(), 0u) << "blocks handed to the browser were not freed";
+    }
+
+    std::unique_ptr<sim::VirtualBusReceiver> Plug(const std::string& name,
+                                                  const std::string& model,
+                                                  sim::Config config = sim::Config()) {
+        config.identity.modelName = model;
+        config.identity.serial = name;
+        return std::unique_ptr<sim::VirtualBusReceiver>(
+            new sim::VirtualBusReceiver(BusDirectory(), name, config));
+    }
+
+    std::string DeviceModel() {
+        char* model = nullptr;
+        EXPECT_EQ(peer_->GetDeviceModel(&model), NS_OK);
+        return Take(model);
+    }
+
+    Registry registry_;
+    Browser browser_;
+    NPP_t instance_{};
+    PeerHandle peer_;
+};
+
+TEST_F(PageScriptEndToEnd, PageSendsAWaypointAndAGeocacheInLatin1AndReadsUtf8Back) {
+    // The receiver reports its model in ISO-8859-1, as on the wire.
+    auto receiver = Plug("qx-page", "QX 320 Caf\xE9");
+    EXPECT_EQ(peer_->AttachDevice(), NS_OK);
+    EXPECT_EQ(ErrorCount(*peer_), 0);
+    EXPECT_EQ(DeviceModel(), "QX 320 Caf\xC3\xA9");
+
+    EXPECT_EQ(peer_->AddWaypoint(47.5, 8.25, "Caf\xE9 <b>Bridge</b>", "<p>By the bridge.</p>", 0),
+              NS_OK);
+    EXPECT_EQ(peer_->AddGeocache("GC1A2B", "GC1A2B Mill", -33.5, 151.25, "multi-cache",
+                                 "<h3>Multi</h3>", "Count the <i>windows</i>.", nullptr, 0),
+              NS_OK);
+    EXPECT_EQ(ErrorCount(*peer_), 0);
+
+    const std::vector<sim::StoredWaypoint> stored = receiver->GetFirmware().Waypoints();
+    ASSERT_EQ(stored.size(), 2u);
+    // U+00E9 in the core is the byte 0xE9 on the wire again.
+    EXPECT_EQ(stored[0].label, "Caf\xE9 Bridge");
+    EXPECT_EQ(stored[0].comment, "\r\n\r\nBy the bridge.");
+    EXPECT_NEAR(stored[0].LatitudeDegrees(), 47.5, 1e-6);
+    EXPECT_EQ(stored[1].label, "GC1A2B Mill");
+    EXPECT_EQ(stored[1].symbol, 161);
+    EXPECT_EQ(stored[1].comment, "\r\nMulti\r\nCount the windows.");
+    EXPECT_NEAR(stored[1].LongitudeDegrees(), 151.25, 1e-6);
+
+    EXPECT_EQ(peer_->UnattachDevice(), NS_OK);
+    EXPECT_EQ(DeviceModel(), "");
+}
+
+TEST_F(PageScriptEndToEnd, ReceiverRefusalsAndPageMistakesQueueInOrder) {
+    sim::Config config;
+    config.refusedLabels = {"Refused"};
+    auto receiver = Plug("qx-refuses", "QX 320", config);
+    EXPECT_EQ(peer_->AttachDevice(), NS_OK);
+    EXPECT_EQ(peer_->AddGeocache("GC1", "Refused", 1.0, 2.0, "traditional", "", "", "", 0), NS_OK);
+    EXPECT_EQ(peer_->AddGeocache("GC2", "", 1.0, 2.0, nullptr, nullptr, nullptr, nullptr, 0),
+              NS_OK);
+    EXPECT_EQ(peer_->AddWaypoint(91.0, 2.0, "Too far north", nullptr, 0), NS_OK);
+    EXPECT_EQ(peer_->AddWaypoint(1.0, 2.0, "Fine", nullptr, 1), NS_OK);
+
+    EXPECT_EQ(ErrorCount(*peer_), 3);
+    EXPECT_EQ(NextError(*peer_), "The receiver refuses the waypoint label \"Refused\".");
+    EXPECT_EQ(NextError(*peer_), "No label specified for geocache.");
+    EXPECT_EQ(NextError(*peer_),
+              "Error sending waypoint to device. Please try again. Click the Help button to view "
+              "troubleshooting tips.");
+    EXPECT_EQ(NextError(*peer_), "");
+    EXPECT_EQ(ErrorCount(*peer_), 0);
+    ASSERT_EQ(receiver->GetFirmware().Waypoints().size(), 1u);
+    EXPECT_EQ(receiver->GetFirmware().Waypoints()[0].label, "Fine");
+}
+
+TEST_F(PageScriptEndToEnd, PeerKeepsItsReceiverAfterTheElementIsGone) {
+    auto receiver = Plug("qx-kept", "QX 640");
+    EXPECT_EQ(peer_->AttachDevice(), NS_OK);
+    EXPECT_EQ(browser_.Funcs().destroy(&instance_, nullptr), NPERR_NO_ERROR);
+
+    EXPECT_EQ(DeviceModel(), "QX 640");
+    EXPECT_EQ(peer_->AddWaypoint(10.0, 20.0, "Orphan", "", 0), NS_OK);
+    EXPECT_EQ(ErrorCount(*peer_), 0);
+    EXPECT_EQ(receiver->GetFirmware().Waypoints().size(), 1u);
+    // Letting go of the last reference stops the device manager with the peer.
+}
+
+}  // namespace
