@@ -1,0 +1,64 @@
+# The code under fuzzing, built from the project's own sources into libraries of this folder,
+# and the list of targets. Included by both builds of fuzz/CMakeLists.txt, so the libFuzzer
+# programs and the regression replay run exactly the same target code.
+#
+# The protocol library takes RecordingQueuedWriter.cpp in place of the real queued writer (its
+# worker paces sends 250 ms apart); nothing else is replaced.
+set(QX_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time)
+find_package(pugixml REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(qx_fuzz_foundations STATIC
+  ${QX_ROOT}/foundations/ByteString.cpp
+  ${QX_ROOT}/foundations/Checksum.cpp
+  ${QX_ROOT}/foundations/FormattedMessage.cpp)
+target_include_directories(qx_fuzz_foundations PUBLIC
+  ${QX_ROOT}/foundations ${QX_ROOT}/include ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qx_fuzz_foundations PUBLIC ICU::uc ICU::i18n Boost::headers)
+
+add_library(qx_fuzz_frame STATIC ${QX_ROOT}/strata/Frame.cpp ${QX_ROOT}/strata/MessageIds.cpp)
+target_include_directories(qx_fuzz_frame PUBLIC ${QX_ROOT}/strata)
+target_link_libraries(qx_fuzz_frame PUBLIC qx_fuzz_foundations)
+
+add_library(qx_fuzz_protocol STATIC
+  ${QX_ROOT}/strata/FirmwareVersion.cpp
+  ${QX_ROOT}/strata/Requests.cpp
+  ${QX_ROOT}/strata/StrataParser.cpp
+  ${QX_ROOT}/device/StrataWaypoint.cpp
+  ${QX_ROOT}/device/TransferObserverRegistry.cpp
+  ${QX_ROOT}/transport/WriteRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RecordingQueuedWriter.cpp)
+target_include_directories(qx_fuzz_protocol PUBLIC ${QX_ROOT}/device ${QX_ROOT}/transport)
+target_link_libraries(qx_fuzz_protocol PUBLIC qx_fuzz_frame Boost::thread Boost::chrono Threads::Threads)
+
+add_library(qx_fuzz_text STATIC ${QX_ROOT}/plugin_core/TextCleaning.cpp)
+target_include_directories(qx_fuzz_text PUBLIC ${QX_ROOT}/plugin_core)
+target_link_libraries(qx_fuzz_text PUBLIC qx_fuzz_foundations)
+
+add_library(qx_fuzz_gpx STATIC ${QX_ROOT}/tools/gpx/GpxReader.cpp ${QX_ROOT}/tools/gpx/GpxItems.cpp)
+target_include_directories(qx_fuzz_gpx PUBLIC ${QX_ROOT}/tools/gpx ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qx_fuzz_gpx PUBLIC ICU::uc PRIVATE pugixml::pugixml)
+
+add_library(qx_fuzz_firmware STATIC ${QX_ROOT}/sim/Firmware.cpp)
+target_include_directories(qx_fuzz_firmware PUBLIC ${QX_ROOT}/sim)
+target_link_libraries(qx_fuzz_firmware PUBLIC qx_fuzz_frame Boost::thread Boost::chrono Threads::Threads)
+
+add_library(qx_fuzz_registry STATIC
+  ${QX_ROOT}/standins/registry/Registry.cpp
+  ${QX_ROOT}/standins/com/Registrar.cpp
+  ${QX_ROOT}/standins/com/ComRuntime.cpp)
+target_include_directories(qx_fuzz_registry PUBLIC ${QX_ROOT}/standins ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qx_fuzz_registry PUBLIC ${CMAKE_DL_LIBS})
+
+# name, source, library: one libFuzzer program fuzz_<name> each, seeds in corpus/<name>,
+# regression inputs in regression/<name>.
+set(QX_FUZZ_TARGETS
+  parser_stream    targets/ParserStream.cpp    qx_fuzz_protocol
+  validate_frame   targets/ValidateFrame.cpp   qx_fuzz_frame
+  clean_markup     targets/CleanMarkup.cpp     qx_fuzz_text
+  gpx_reader       targets/GpxReader.cpp       qx_fuzz_gpx
+  sim_firmware     targets/SimFirmware.cpp     qx_fuzz_firmware
+  registry_file    targets/RegistryFile.cpp    qx_fuzz_registry
+  registrar_script targets/RegistrarScript.cpp qx_fuzz_registry)
