@@ -7,6 +7,7 @@
 #
 # Usage: scripts/vm-test.sh [build-dir]       (default: build; configured if it is not yet)
 # QX_VM_ACCEL=auto|kvm|tcg (default auto: KVM when it boots, else TCG).
+# QX_VM_STEPS="10 20" runs only the steps whose names start with those prefixes.
 # Exits non-zero when any step fails or the VM cannot be started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,13 @@ known_targets=$(ninja -C "$build_dir" -t targets all | sed -n 's/^\([^:]*\): .*/
 steps=()
 targets=()
 for step in tests/vm/steps/*.sh; do
+    if [ -n "${QX_VM_STEPS:-}" ]; then
+        chosen=""
+        for prefix in $QX_VM_STEPS; do
+            case $(basename "$step") in "$prefix"*) chosen=yes ;; esac
+        done
+        [ -n "$chosen" ] || continue
+    fi
     needs=$(sed -n 's/^# needs: //p' "$step")
     missing=""
     for target in $needs; do

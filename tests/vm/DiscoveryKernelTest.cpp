@@ -3,14 +3,23 @@
 // its unplugging removes it. Needs /dev/uhid and root (scripts/vm-test.sh).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <memory>
 #include <string>
 
 #include "ClientHarness.h"
-#include "HidrawNodeWatch.h"
+#include "Uevent.h"
 #include "UhidReceiver.h"
 
 namespace {
@@ -18,6 +27,49 @@ namespace {
 using boost::chrono::seconds;
 using sim::uhid::DeviceDescription;
 using sim::uhid::UhidReceiver;
+
+// Whether a hidraw node exists whose HID device is named `name` (sysfs, not libudev).
+bool HidrawNodeNamed(const std::string& name) {
+    DIR* classDir = ::opendir("/sys/class/hidraw");
+    if (classDir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(classDir)) {
+        const std::string node = entry->d_name;
+        if (node.compare(0, 6, "hidraw") != 0) continue;
+        std::ifstream file("/sys/class/hidraw/" + node + "/device/uevent");
+        std::stringstream text;
+        text << file.rdbuf();
+        const auto properties = dmGantry::platform::hidraw::ParseUevent(text.str());
+        const auto hidName = properties.find("HID_NAME");
+        if (hidName != properties.end() && hidName->second == name && ::access(("/dev/" + node).c_str(), F_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(classDir);
+    return found;
+}
+
+// Waits for that node, blocking on node creation in /dev. libudev is left to the device
+// library in this process: it keeps unguarded state of its own, and the library's copy of the
+// backend holds the only lock around it.
+bool WaitForHidrawNodeNamed(const std::string& name, int timeoutMs) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    ::inotify_add_watch(watch, "/dev", IN_CREATE | IN_ATTRIB);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool found = false;
+    while (!(found = HidrawNodeNamed(name))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[1] = {{watch, POLLIN, 0}};
+        if (::poll(fds, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {}
+    }
+    ::close(watch);
+    return found;
+}
 
 class DiscoveryKernel : public ::testing::Test {
 protected:
@@ -95,9 +147,7 @@ TEST_F(DiscoveryKernel, ReceiverPluggedInWhileMonitoringIsAnnouncedIdentifiedAnd
 
 TEST_F(DiscoveryKernel, ReceiverPresentAtStartIsAnnouncedByStartMonitoringItself) {
     std::unique_ptr<UhidReceiver> receiver = Plug("QXVM1002");
-    sim::uhid::HidrawNodeWatch nodes;
-    dmGantry::platform::HidInterfacePath path;
-    ASSERT_TRUE(nodes.Ready() && nodes.WaitForNode("QX receiver QXVM1002", path)) << "No hidraw node appeared.";
+    ASSERT_TRUE(WaitForHidrawNodeNamed("QX receiver QXVM1002", 10000)) << "No hidraw node appeared.";
 
     client::RecordingObserver observer(host.Handle());
     boost::shared_ptr<dmGantry::DeviceManager> manager = dmGantry::DeviceManagerFactory::CreateDeviceManager(&observer);

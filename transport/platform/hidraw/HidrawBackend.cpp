@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <libudev.h>
 
@@ -26,11 +28,20 @@ namespace hidraw {
 
 namespace {
 
+// libudev keeps process-wide state of its own (the seed of its hash tables, filled lazily
+// from getrandom()) that it does not guard, even across separate contexts; every call into it
+// here holds this lock. Recursive, because objects are released inside locked regions.
+boost::recursive_mutex& UdevLock() {
+    static boost::recursive_mutex lock;
+    return lock;
+}
+using UdevGuard = boost::unique_lock<boost::recursive_mutex>;
+
 struct UdevDeleter {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+    void operator()(udev* u) const { UdevGuard guard(UdevLock()); udev_unref(u); }
+    void operator()(udev_device* d) const { UdevGuard guard(UdevLock()); udev_device_unref(d); }
+    void operator()(udev_enumerate* e) const { UdevGuard guard(UdevLock()); udev_enumerate_unref(e); }
+    void operator()(udev_monitor* m) const { UdevGuard guard(UdevLock()); udev_monitor_unref(m); }
 };
 using Udev = std::unique_ptr<udev, UdevDeleter>;
 using UdevDevice = std::unique_ptr<udev_device, UdevDeleter>;
@@ -80,6 +91,7 @@ std::optional<std::string> SysAttr(udev_device* device, const char* name) {
 HidStrings LookUpStrings(int fd) {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return HidStrings();
+    UdevGuard guard(UdevLock());
     Udev context(udev_new());
     if (!context) return HidStrings();
     UdevDevice node(udev_device_new_from_devnum(context.get(), 'c', status.st_rdev));
@@ -147,7 +159,11 @@ public:
 
 private:
     void Run() {
-        const int monitorFd = udev_monitor_get_fd(monitor_.get());
+        int monitorFd;
+        {
+            UdevGuard guard(UdevLock());
+            monitorFd = udev_monitor_get_fd(monitor_.get());
+        }
         for (;;) {
             pollfd fds[2] = {{monitorFd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -157,8 +173,11 @@ private:
             if (fds[1].revents != 0) return;
             if (fds[0].revents & (POLLERR | POLLNVAL)) return;
             if ((fds[0].revents & POLLIN) == 0) continue;
-            UdevDevice changed(udev_monitor_receive_device(monitor_.get()));
-            if (!changed) continue;
+            {
+                UdevGuard guard(UdevLock());
+                UdevDevice changed(udev_monitor_receive_device(monitor_.get()));
+                if (!changed) continue;
+            }
             try {
                 callback_();
             } catch (...) {
@@ -177,6 +196,7 @@ private:
 class HidrawBackend : public HidBackend {
 public:
     void Enumerate(std::vector<HidInterfacePath>& out) override {
+        UdevGuard guard(UdevLock());
         Udev context(udev_new());
         if (!context) return;
         UdevEnumerate enumeration(udev_enumerate_new(context.get()));
@@ -227,6 +247,7 @@ public:
     }
 
     std::unique_ptr<DeviceChangeWatch> WatchDeviceChanges(DeviceChangeCallback callback) override {
+        UdevGuard guard(UdevLock());
         Udev context(udev_new());
         if (!context) return nullptr;
         // Events from udevd come after its rules ran, so the node's permissions are in place.
@@ -250,6 +271,7 @@ public:
 
 std::unique_ptr<HidBackend> CreateHidrawBackend() {
     // Without a udev context there is neither enumeration nor monitoring to offer.
+    hidraw::UdevGuard guard(hidraw::UdevLock());
     if (!hidraw::Udev(udev_new())) return nullptr;
     return std::unique_ptr<HidBackend>(new hidraw::HidrawBackend());
 }
