@@ -141,7 +141,7 @@ if [ "$accel" = auto ] || [ "$accel" = kvm ]; then
             kill "$qemu_pid" 2>/dev/null || true
             wait "$qemu_pid" 2>/dev/null || true
             qemu_pid=""
-            echo "vm-test: KVM did not boot the VM; falling back to TCG."
+            [ "$accel" = auto ] && echo "vm-test: KVM did not boot the VM; falling back to TCG."
         fi
     else
         echo "vm-test: /dev/kvm is not usable; using TCG."
