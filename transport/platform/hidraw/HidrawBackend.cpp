@@ -171,12 +171,15 @@ private:
                 return;  // the monitor cannot be waited on any more: no more device changes
             }
             if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
+            if (fds[0].revents & POLLNVAL) return;
+            // POLLERR is the netlink socket's overflow (ENOBUFS) after a burst of events: the
+            // receive below clears it, and since changes were lost a pass is due all the same.
+            const bool overflowed = (fds[0].revents & POLLERR) != 0;
+            if (!overflowed && (fds[0].revents & POLLIN) == 0) continue;
             {
                 UdevGuard guard(UdevLock());
                 UdevDevice changed(udev_monitor_receive_device(monitor_.get()));
-                if (!changed) continue;
+                if (!changed && !overflowed) continue;
             }
             try {
                 callback_();
