@@ -53,6 +53,7 @@ void StrataDevice::OnVersion(const char* manufacturer, const char* modelName,
     manufacturer_ = Invariant(manufacturer);
     modelName_ = Invariant(modelName);
     serialNumber_ = Invariant(serialNumber);
+    firmwareVersion_ = Invariant(firmwareVersion);
 
     strata::FirmwareVersion version = strata::ParseFirmwareVersion(firmwareVersion);
     firmwareMajor_ = version.major;

@@ -113,6 +113,7 @@ TEST_F(DeviceTest, IdentificationReplacesIdentityAndReportsReadyOnce) {
     EXPECT_EQ("Vantrel Inc", qxtest::Utf8(device->GetManufacturer()));
     EXPECT_EQ("QX-30", qxtest::Utf8(device->GetModelName()));
     EXPECT_EQ("SN-1", qxtest::Utf8(device->GetSerialNumber()));
+    EXPECT_EQ("2.5.127424", qxtest::Utf8(device->GetFirmwareVersion()));
     ASSERT_EQ(1u, sink.ready.size());
     EXPECT_EQ(device.get(), sink.ready[0].get());
 
@@ -120,6 +121,7 @@ TEST_F(DeviceTest, IdentificationReplacesIdentityAndReportsReadyOnce) {
     EXPECT_EQ(3, device->GetModel());
     EXPECT_EQ("SN-1", qxtest::Utf8(device->GetSerialNumber()));
     EXPECT_EQ("Vantrel Inc", qxtest::Utf8(device->GetManufacturer()));
+    EXPECT_EQ("2.5.127424", qxtest::Utf8(device->GetFirmwareVersion()));
     EXPECT_EQ(14999, device->CreateWaypoint()->GetLimits()->GetMaxCommentLength());
     EXPECT_TRUE(device->CreateWaypoint()->GetLimits()->IsSymbolSupported(170));
     EXPECT_EQ(1u, sink.ready.size());

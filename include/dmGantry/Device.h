@@ -69,6 +69,11 @@ public:
     void SetSelfReference(const boost::weak_ptr<Device>& self) { self_ = self; }
     void SetStatusSink(DeviceStatusSink* sink) { statusSink_.store(sink, std::memory_order_release); }
 
+    // The firmware version text the receiver identified itself with, empty before. Deliberately
+    // not virtual: the virtual operations above are the binary contract between modules and keep
+    // their order. Like the model name, it is written once before DeviceReady.
+    icu::UnicodeString GetFirmwareVersion() const { return firmwareVersion_; }
+
 protected:
     Device() : modelCode_(0), statusSink_(nullptr) {}
     ~Device() = default;
@@ -84,6 +89,7 @@ protected:
     icu::UnicodeString serialNumber_;
     int32_t modelCode_;
     icu::UnicodeString modelName_;
+    icu::UnicodeString firmwareVersion_;
 
 private:
     std::atomic<DeviceStatusSink*> statusSink_;

@@ -60,7 +60,8 @@ int RunList(std::ostream& out, std::ostream& err) {
             out << "  model:         not identified\n";
             continue;
         }
-        out << "  model:         " << OrDash(Utf8(device->GetModelName())) << "\n";
+        out << "  model:         " << OrDash(Utf8(device->GetModelName())) << "\n"
+            << "  firmware:      " << OrDash(Utf8(device->GetFirmwareVersion())) << "\n";
         try {
             boost::shared_ptr<dmGantry::Waypoint> probe = device->CreateWaypoint();
             out << "  comment limit: " << probe->GetLimits()->GetMaxCommentLength() << " characters\n";

@@ -149,6 +149,7 @@ TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
     EXPECT_THAT(text, HasSubstr(receiver.InstanceId() + "\n  path:          " + receiver.SocketPath() + "\n"));
     EXPECT_THAT(text, HasSubstr("  serial:        QXTEST42\n"));
     EXPECT_THAT(text, HasSubstr("  model:         QX 320\n"));
+    EXPECT_THAT(text, HasSubstr("  firmware:      2.5.120000\n"));
     EXPECT_THAT(text, HasSubstr("  comment limit: 799 characters\n"));
 }
 
