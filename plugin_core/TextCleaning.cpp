@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <unicode/regex.h>
 
@@ -135,6 +136,26 @@ bool ReadReferenceNumber(icu::UnicodeString digits, int& number) {
     return true;
 }
 
+// Removing a tag can join the text around it into a new tag: "<<b>>" leaves "<>" and
+// "<scr<b>ipt>" leaves "<script>". Every "<" without its ">" yet is kept open on a stack, so one
+// pass removes what any number of further passes of the tag pattern would.
+void RemoveJoinedTags(icu::UnicodeString& text) {
+    if (text.indexOf(u'<') < 0) return;
+    icu::UnicodeString result;
+    std::vector<int32_t> open;  // positions in result of the unclosed "<"
+    for (int32_t i = 0; i < text.length(); ++i) {
+        char16_t unit = text.charAt(i);
+        if (unit == u'>' && !open.empty()) {
+            result.truncate(open.back());
+            open.pop_back();
+            continue;
+        }
+        if (unit == u'<') open.push_back(result.length());
+        result.append(unit);
+    }
+    text = result;
+}
+
 }  // namespace
 
 icu::UnicodeString SymbolText(int number) {
@@ -225,6 +246,7 @@ void ConvertHtmlToText(icu::UnicodeString& text) {
     ReplaceStep(text, kLineBreakTags, lineBreak, status, kHtmlConstructFailed,
                 kHtmlReplaceFailed);
     ReplaceStep(text, kAnyTag, nothing, status, kHtmlConstructFailed, kHtmlReplaceFailed);
+    RemoveJoinedTags(text);
     ReplaceHtmlSymbols(text);
     ReplaceStep(text, kLineEdgeSpaces, nothing, status, kHtmlConstructFailed,
                 kHtmlReplaceFailed);
@@ -238,9 +260,20 @@ void RemoveBBCode(icu::UnicodeString& text) {
     static const SharedPattern kTags(
         uR"(\[[/]?(b|i|u|\*|code|color|email|img|list|quote|size|url)(=[^\]]+\]|\]))",
         kCaseless | kMultiLine | kDotAll);
+    // Removing a tag can join the text around it into a new one ("[[b]b]" leaves "[b]"), so the
+    // removal runs again while it still finds tags. Each pass is a whole search, so nesting
+    // deeper than a real page writes fails the step (text unchanged) instead of running long.
+    const int kMaxPasses = 8;
+    icu::UnicodeString result(text);
     UErrorCode status = U_ZERO_ERROR;
-    ReplaceStep(text, kTags, icu::UnicodeString(), status, kBBCodeConstructFailed,
-                kBBCodeReplaceFailed);
+    for (int pass = 0;; ++pass) {
+        if (pass == kMaxPasses) throw dbc::postcondition_error(kBBCodeReplaceFailed);
+        int32_t before = result.length();
+        ReplaceStep(result, kTags, icu::UnicodeString(), status, kBBCodeConstructFailed,
+                    kBBCodeReplaceFailed);
+        if (result.length() == before) break;
+    }
+    text = result;
 }
 
 void CleanText(icu::UnicodeString& text) {
