@@ -172,7 +172,9 @@ Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) 
     {
         while (std::getline(in, line)) {
             ++lineNo;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Every carriage return at the end goes: a value kept verbatim must not end in one, or
+            // the rewrite, whose lines end in a line feed alone, would lose it.
+            while (!line.empty() && line.back() == '\r') line.pop_back();
             if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
             if (!sawHeader) {
                 if (line.empty()) continue;
@@ -230,7 +232,7 @@ Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) 
                     std::string more;
                     if (!std::getline(in, more)) fail("a continued value ends the file");
                     ++lineNo;
-                    if (!more.empty() && more.back() == '\r') more.pop_back();
+                    while (!more.empty() && more.back() == '\r') more.pop_back();
                     value.text += "\n" + more;
                 }
             }
@@ -318,14 +320,31 @@ std::vector<std::string> Store::ValueNames(Root root, std::string_view keyPath) 
     return names;
 }
 
+namespace {
+
+// A line break in a key or value name would end its line of the file early and make the whole
+// registry unreadable on the next load.
+void RequireNoLineBreak(std::string_view name, const char* message) {
+    if (name.find('\n') != std::string_view::npos || name.find('\r') != std::string_view::npos)
+        throw std::invalid_argument(message);
+}
+
+const char kKeyLineBreak[] = "A registry key name cannot hold a line break.";
+const char kValueNameLineBreak[] = "A registry value name cannot hold a line break.";
+
+}  // namespace
+
 void Store::CreateKey(Root root, std::string_view keyPath) {
     RequireWritable();
+    RequireNoLineBreak(keyPath, kKeyLineBreak);
     Ensure(root, keyPath);
 }
 
 void Store::SetString(Root root, std::string_view keyPath, std::string_view valueName,
                       std::string_view text) {
     RequireWritable();
+    RequireNoLineBreak(keyPath, kKeyLineBreak);
+    RequireNoLineBreak(valueName, kValueNameLineBreak);
     if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
         throw std::invalid_argument("A registry string value cannot hold a line break.");
     }
@@ -338,6 +357,8 @@ void Store::SetString(Root root, std::string_view keyPath, std::string_view valu
 void Store::SetDword(Root root, std::string_view keyPath, std::string_view valueName,
                      uint32_t value) {
     RequireWritable();
+    RequireNoLineBreak(keyPath, kKeyLineBreak);
+    RequireNoLineBreak(valueName, kValueNameLineBreak);
     Value v;
     v.type = ValueType::Dword;
     v.dword = value;

@@ -90,6 +90,8 @@ public:
 
     // The changes below exist only in this snapshot until Commit. They throw std::logic_error on
     // a Store opened for reading.
+    // Key paths, value names and string values holding a line break throw std::invalid_argument:
+    // the file has no way to write them.
     void CreateKey(Root root, std::string_view keyPath);  // with any missing parents
     void SetString(Root root, std::string_view keyPath, std::string_view valueName,
                    std::string_view text);
