@@ -29,6 +29,14 @@ const std::size_t kMaxFileBytes = 256u * 1024u * 1024u;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Text taken from the file for a message: a zero byte would cut the message short and other
+// control bytes garble the terminal, so each becomes "?".
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string Trim(const std::string& text) {
@@ -337,7 +345,7 @@ GpxDocument ReadGpx(const char* data, std::size_t size, const std::string& displ
         !EqualsIgnoringAsciiCase(declared, "utf8") && !EqualsIgnoringAsciiCase(declared, "us-ascii")) {
         if (!ToUtf8(data, size, declared.c_str(), text))
             throw GpxError("The file " + Quoted(displayName) + " declares the character encoding " +
-                           Quoted(declared) + ", which is not supported.");
+                           Quoted(Printable(declared)) + ", which is not supported.");
     } else {
         text.assign(data, size);
         if (HasUnicodeMark(data, size)) {
