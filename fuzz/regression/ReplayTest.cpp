@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Input {
     std::string kind;  // "corpus" or "regression"
     std::filesystem::path path;
 };
+
+void PrintTo(const Input& input, std::ostream* out) { *out << input.path.string(); }
 
 std::vector<Input> AllInputs() {
     std::vector<Input> inputs;
