@@ -328,5 +328,24 @@ TEST(VirtualBusTest, TransportChainExchangesReportsWithAReceiver) {
     EXPECT_FALSE(observer.Outcomes()[0].failed);
 }
 
+// A gone receiver fails every read, and the read loop has no back-off of its own: unless the
+// dead stream blocks, the loop spins and floods the dispatch queue until teardown.
+TEST(VirtualBusTest, ReadLoopOverAnUnpluggedReceiverBlocksBetweenFailures) {
+    BusDirectory bus;
+    TestReceiver receiver(bus, "a.qxr");
+    std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
+    ASSERT_TRUE(stream);
+    receiver.WaitForStream();
+    testing_support::RecordingDelegate parser;
+    HidThread transport(std::move(stream), 65, 65, &parser);
+    receiver.Unplug();
+    ASSERT_TRUE(parser.WaitFor(2));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(parser.WaitFor(5));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "three failures came without a pause";
+    for (const testing_support::ReadCall& call : parser.Calls()) EXPECT_TRUE(call.failed);
+}
+
 }  // namespace
 }  // namespace dmGantry
