@@ -30,28 +30,44 @@ std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; 
 }  // namespace
 
 int RunList(std::ostream& out, std::ostream& err) {
-    // The library opens and identifies the receivers; the platform tells which interface is which.
+    // The platform tells which interface is which; the library opens and identifies the
+    // receivers. This program carries its own copy of the platform beside the library's, each
+    // with its own lock around libudev, whose process-wide state is unguarded even across
+    // separate contexts. So this copy is done with libudev before the library starts a thread.
+    struct Listed {
+        dmGantry::platform::HidInterfacePath hid;
+        std::string manufacturer, product, serial;
+    };
+    std::vector<Listed> receivers;
+    {
+        std::vector<dmGantry::platform::HidInterfacePath> interfaces;
+        dmGantry::platform::SystemHidPlatform().Enumerate(interfaces);
+        for (const dmGantry::platform::HidInterfacePath& hid : interfaces) {
+            if (!IsReceiverInterface(hid.instanceId)) continue;
+            Listed r;
+            r.hid = hid;
+            if (std::unique_ptr<dmGantry::platform::HidControl> control =
+                    dmGantry::platform::SystemHidPlatform().OpenControl(hid.devicePath)) {
+                control->GetManufacturerString(r.manufacturer);
+                control->GetProductString(r.product);
+                control->GetSerialNumberString(r.serial);
+            }
+            receivers.push_back(r);
+        }
+    }
+
     ReceiverSession session;
     session.WaitForIdentification(kIdentifyTimeout);
     std::vector<boost::shared_ptr<dmGantry::Device> > devices = session.Present();
 
-    std::vector<dmGantry::platform::HidInterfacePath> interfaces;
-    dmGantry::platform::SystemHidPlatform().Enumerate(interfaces);
     int listed = 0;
-    for (const dmGantry::platform::HidInterfacePath& hid : interfaces) {
-        if (!IsReceiverInterface(hid.instanceId)) continue;
-        std::string manufacturer, product, serial;
-        if (std::unique_ptr<dmGantry::platform::HidControl> control =
-                dmGantry::platform::SystemHidPlatform().OpenControl(hid.devicePath)) {
-            control->GetManufacturerString(manufacturer);
-            control->GetProductString(product);
-            control->GetSerialNumberString(serial);
-        }
+    for (const Listed& r : receivers) {
+        const std::string& serial = r.serial;
         ++listed;
-        out << hid.instanceId << "\n"
-            << "  path:          " << hid.devicePath << "\n"
-            << "  manufacturer:  " << OrDash(manufacturer) << "\n"
-            << "  product:       " << OrDash(product) << "\n"
+        out << r.hid.instanceId << "\n"
+            << "  path:          " << r.hid.devicePath << "\n"
+            << "  manufacturer:  " << OrDash(r.manufacturer) << "\n"
+            << "  product:       " << OrDash(r.product) << "\n"
             << "  serial:        " << OrDash(serial) << "\n";
         boost::shared_ptr<dmGantry::Device> device;
         for (const boost::shared_ptr<dmGantry::Device>& d : devices)
