@@ -1,0 +1,34 @@
+#!/bin/sh
+# qx-receiver-sim as a user runs it: help, a refused option, plugging in, and SIGTERM unplugging.
+set -u
+program="$1"
+bus=$(mktemp -d /tmp/qxsim-XXXXXX) || exit 1
+log="$bus/log"
+trap 'rm -rf "$bus"' EXIT
+fail() { echo "FAIL: $*"; [ -f "$log" ] && cat "$log"; exit 1; }
+
+"$program" --help > "$log" 2>&1 || fail "--help did not exit 0"
+grep -q '^Usage: qx-receiver-sim' "$log" || fail "--help printed no usage line"
+grep -q -- '--unplug-after' "$log" || fail "--help does not list the faults"
+
+"$program" --bus "$bus" --marker 0x07 > "$log" 2>&1
+[ $? -eq 2 ] || fail "a bad marker was not refused with exit code 2"
+grep -q 'The packet marker must be 0x00 or 0x20.' "$log" || fail "a bad marker gave no sentence"
+
+"$program" --bus "$bus" --name one > "$log" 2>&1 &
+pid=$!
+# The program says where it plugged in once the socket is listening.
+tries=0
+until grep -q 'plugged in at' "$log"; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { kill "$pid"; fail "never plugged in"; }
+    kill -0 "$pid" 2>/dev/null || fail "exited before plugging in"
+    sleep 0.1
+done
+[ -S "$bus/one.qxr" ] || { kill "$pid"; fail "no socket on the bus"; }
+kill -TERM "$pid"
+wait "$pid"
+[ $? -eq 0 ] || fail "SIGTERM did not end it cleanly"
+[ ! -e "$bus/one.qxr" ] || fail "the socket stayed after SIGTERM"
+grep -q 'unplugged; 0 waypoint(s) stored' "$log" || fail "no unplug report"
+echo "qx-receiver-sim program test passed"
