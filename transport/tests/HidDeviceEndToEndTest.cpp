@@ -103,6 +103,44 @@ TEST(HidDeviceEndToEndTest, AllWaypointsComeBackWithLongCommentsReassembled) {
     chain.ExpectNoViolations();
 }
 
+TEST(HidDeviceEndToEndTest, FramesSplitOddlyAcrossReportsAreReassembled) {
+    sim::Config config;
+    config.marker = 0x20;
+    config.faults.maxFrameBytesPerReport = 13;  // headers, payloads and trailers cut mid-field
+    SimulatedChain chain(config);
+    sim::StoredWaypoint stored;
+    stored.label = "SPLIT";
+    stored.comment = LongComment(900);
+    chain.simulator->GetFirmware().StoreWaypoint(stored);
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    RecordingTransferObserver observer;
+    chain.device->AddTransferObserver(&observer);
+    chain.device->RequestAllWaypoints();
+    ASSERT_TRUE(observer.WaitForEvent());
+    chain.device->RemoveTransferObserver(&observer);
+
+    EXPECT_EQ(DeviceTransferEvent::TransferComplete, observer.Events()[0].kind);
+    ASSERT_EQ(1u, observer.Waypoints().size());
+    EXPECT_EQ(stored.comment, Utf8(observer.Waypoints()[0]->GetComment()));
+    chain.ExpectNoViolations();
+}
+
+TEST(HidDeviceEndToEndTest, ReceiverUnpluggedMidTransferIsReportedFailed) {
+    sim::Config config;
+    config.faults.unplugAfter.messageId = sim::kMsgInputWaypoint;
+    SimulatedChain chain(config);
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    chain.device->SendWaypoint(MakeWaypoint(*chain.device, "GONE", "short"));
+    ASSERT_TRUE(chain.simulator->WaitUntilUnplugged(boost::chrono::seconds(10)));
+    EXPECT_FALSE(chain.device->IsPresent());
+    // Ten failed reads and writes in a row, each of them blocking, declare it failed.
+    ASSERT_TRUE(chain.sink.WaitForFailed(std::chrono::seconds(20)));
+    EXPECT_EQ(1, chain.sink.Failed());
+    EXPECT_TRUE(chain.simulator->GetFirmware().Waypoints().empty());
+}
+
 TEST(HidDeviceEndToEndTest, OpenFailsForAnUnopenablePathAndForAZeroOutputLength) {
     testing_support::BusDirectory bus;
     testing_support::TestReceiver zeroOutput(
