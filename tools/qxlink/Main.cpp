@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     CLI::App* sendCommand = app.add_subcommand(
         "send", "Send every waypoint of the GPX files to the attached receiver; geocaches become "
                 "geocache waypoints with their description as comment.");
-    sendCommand->add_option("files", send.files, "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others)")
+    sendCommand->add_option("FILE.gpx", send.files, "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others)")
         ->required()
         ->type_name("FILE.gpx");
     sendCommand->add_option("--label", label, "Label geocaches by their GC code or by their name")
@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line.\n"
         "Run 'qxlink COMMAND --help' for a command's options.");
+
+    // The library's texts are phrases; ours are sentences, with a pointer to the help.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        std::string text = e.what();
+        if (!text.empty() && text.back() != '.') text += '.';
+        return "qxlink: " + text + "\nRun 'qxlink --help' for the commands.\n";
+    });
 
     try {
         app.parse(argc, argv);
