@@ -99,20 +99,29 @@ TEST_F(ClientLifecycle, TwoManagersSeeEveryChangeAndAStoppedOneSeesNone) {
 TEST_F(ClientLifecycle, ReceiverHeldPastItsManagerFailsIntoNothing) {
     auto a = Plug("QXA");
     RecordingObserver observer(host.Handle());
+    // A second manager opens its own receiver object on the same socket. Once unplugged, both
+    // objects read the same closed socket on the same schedule and give up after the same number
+    // of failed reads, so the witness's DeviceFailed marks when the held one has reported too.
+    RecordingObserver witness(host.Handle());
     auto manager = dmGantry::DeviceManagerFactory::CreateDeviceManager(&observer);
+    auto witnessManager = dmGantry::DeviceManagerFactory::CreateDeviceManager(&witness);
     manager->StartMonitoring();
-    ASSERT_TRUE(DispatchUntil([&] { return observer.Find("ready", "QXA") != nullptr; }, kEventTimeout));
+    witnessManager->StartMonitoring();
+    ASSERT_TRUE(DispatchUntil([&] {
+        return observer.Find("ready", "QXA") != nullptr && witness.Find("ready", "QXA") != nullptr;
+    }, kEventTimeout));
     boost::shared_ptr<dmGantry::Device> held = observer.Find("ready", "QXA")->device;
     observer.Clear();
     manager.reset();
 
-    // Its reads now fail at once; after the tenth it reports failure to the sink it was given,
-    // whose manager is gone.
+    // The held receiver now reports its failure to the sink it was given, whose manager is gone.
     a->Unplug();
     EXPECT_FALSE(held->IsPresent());
-    boost::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(DispatchUntil([&] { return witness.Find("failed", "QXA") != nullptr; },
+                              kEventTimeout));
     EXPECT_TRUE(observer.Events().empty());
     held.reset();
+    witnessManager->RemoveObserver(&witness);
 }
 
 }  // namespace
