@@ -75,9 +75,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A path, as the tool's users mean it: a bare file name is in the current directory, not a
+    // name for the loader to look up on its library path.
+    std::string modulePath = module;
+    if (modulePath.find('/') == std::string::npos) modulePath = "./" + modulePath;
+
     std::unique_ptr<InprocServerModule> server;
     std::string why;
-    HRESULT hr = InprocServerModule::Load(module, &server, &why);
+    HRESULT hr = InprocServerModule::Load(modulePath, &server, &why);
     if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)) {
         std::fprintf(stderr, "qxregsvr: The module %s could not be loaded: %s.\n", module,
                      why.c_str());

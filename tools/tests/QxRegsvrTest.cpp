@@ -19,8 +19,8 @@ struct Outcome {
 };
 
 // Runs qxregsvr with the arguments, stdout and stderr together.
-Outcome RunQxRegsvr(const std::string& args) {
-    std::string command = std::string(QXREGSVR_PATH) + " " + args + " 2>&1";
+Outcome RunQxRegsvr(const std::string& args, const std::string& workingDirectory = ".") {
+    std::string command = "cd '" + workingDirectory + "' && " + QXREGSVR_PATH + " " + args + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     Outcome outcome{-1, ""};
     if (pipe == nullptr) return outcome;
@@ -67,6 +67,13 @@ TEST_F(QxRegsvrTest, RegistersAndUnregistersTheModule) {
     EXPECT_EQ(unreg.output,
               std::string("DllUnregisterServer in ") + QX_IE_MODULE_PATH + " succeeded.\n");
     EXPECT_FALSE(qxreg::ReadString(qxreg::Root::ClassesRoot, kInproc, ""));
+}
+
+TEST_F(QxRegsvrTest, ABareFileNameIsAModuleInTheCurrentDirectory) {
+    std::filesystem::copy_file(QX_IE_MODULE_PATH, dir_ + "/QXPluginForIE.so");
+    Outcome reg = RunQxRegsvr("QXPluginForIE.so", dir_);
+    EXPECT_EQ(reg.status, 0) << reg.output;
+    EXPECT_EQ(qxreg::ReadString(qxreg::Root::ClassesRoot, kInproc, ""), dir_ + "/QXPluginForIE.so");
 }
 
 TEST_F(QxRegsvrTest, ReportsEachKindOfFailureAsASentence) {
