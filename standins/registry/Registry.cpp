@@ -163,12 +163,18 @@ Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) 
     int lineNo = 0;
     Key* current = nullptr;
     bool sawHeader = false;
-    auto fail = [&](const char* why) {
-        std::ostringstream msg;
-        msg << "The registry file " << path_ << " is not in the .reg format: " << why
-            << " at line " << lineNo << ".";
-        throw RegistryError(msg.str(), 0);
-    };
+    // A callable the compiler knows never returns (a lambda cannot say so), so that what a
+    // failed branch leaves unset is not taken for used.
+    struct Failure {
+        const std::string& path;
+        const int& lineNo;
+        [[noreturn]] void operator()(const char* why) const {
+            std::ostringstream msg;
+            msg << "The registry file " << path << " is not in the .reg format: " << why
+                << " at line " << lineNo << ".";
+            throw RegistryError(msg.str(), 0);
+        }
+    } const fail{path_, lineNo};
     {
         while (std::getline(in, line)) {
             ++lineNo;
