@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "BusFixtures.h"
 #include "HidDevice.h"
@@ -105,13 +106,36 @@ struct SimulatedChain {
     explicit SimulatedChain(const sim::Config& config = sim::Config())
         : simulator(new sim::VirtualBusReceiver(bus.Path(), "qx1", config)) {}
     ~SimulatedChain() {
-        device.reset();  // the receiver object goes before the simulated receiver
+        // The receiver object goes before the simulated receiver, and on this thread: a report
+        // to the sink holds a reference on the receiver's own read-dispatch or write thread, and
+        // the last one dropped there would make the receiver join the thread it runs on.
+        if (!device) {
+            simulator.reset();
+            return;
+        }
+        device.reset();
+        std::unique_lock<std::mutex> guard(release_->lock);
+        if (!release_->changed.wait_for(guard, std::chrono::seconds(30), [&] { return release_->released; }))
+            ADD_FAILURE() << "The receiver object was still referenced 30 seconds after the test.";
+        HidDevice* handed = release_->handed;
+        guard.unlock();
+        delete handed;
         simulator.reset();
     }
 
     // Opens the receiver as discovery would, registers the sink and starts identification.
     void OpenAndStart() {
-        device.reset(new HidDevice(*hid));
+        std::shared_ptr<Release> release = release_;
+        boost::thread::id owner = boost::this_thread::get_id();
+        device.reset(new HidDevice(*hid), [release, owner](HidDevice* receiver) {
+            std::lock_guard<std::mutex> guard(release->lock);
+            if (boost::this_thread::get_id() == owner)
+                delete receiver;
+            else
+                release->handed = receiver;
+            release->released = true;
+            release->changed.notify_all();
+        });
         device->SetSelfReference(boost::shared_ptr<Device>(device));
         device->SetStatusSink(&sink);
         device->Open(icu::UnicodeString::fromUTF8(simulator->SocketPath()));
@@ -122,6 +146,15 @@ struct SimulatedChain {
         for (const sim::Violation& violation : simulator->GetFirmware().Violations())
             ADD_FAILURE() << sim::ViolationKindName(violation.kind) << ": " << violation.text;
     }
+
+private:
+    struct Release {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        HidDevice* handed = nullptr;  // dropped last on another thread, deleted here
+    };
+    std::shared_ptr<Release> release_ = std::make_shared<Release>();
 };
 
 inline std::string Utf8(const icu::UnicodeString& text) {
