@@ -52,6 +52,23 @@ add_library(qx_fuzz_registry STATIC
 target_include_directories(qx_fuzz_registry PUBLIC ${QX_ROOT}/standins ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_registry PUBLIC ${CMAKE_DL_LIBS})
 
+# The Netscape plugin's scriptable peer over the plugin core, without a device library to load:
+# the target installs in-process bindings of its own.
+add_library(qx_fuzz_netscape STATIC
+  ${QX_ROOT}/netscape_adapter/nsVantrelQXExchange.cpp
+  ${QX_ROOT}/netscape_adapter/BrowserFunctions.cpp
+  ${QX_ROOT}/netscape_adapter/LazyDeviceLibrary.cpp
+  ${QX_ROOT}/netscape_adapter/Installation.cpp
+  ${QX_ROOT}/plugin_core/DeviceInterface.cpp
+  ${QX_ROOT}/plugin_core/DeviceLibrary.cpp
+  ${QX_ROOT}/plugin_core/GeocacheRecords.cpp
+  ${QX_ROOT}/plugin_core/PluginDeviceObserver.cpp
+  ${QX_ROOT}/plugin_core/PluginTransferObserver.cpp
+  ${QX_ROOT}/plugin_core/TransactionStateManager.cpp)
+target_include_directories(qx_fuzz_netscape PUBLIC ${QX_ROOT}/netscape_adapter)
+target_link_libraries(qx_fuzz_netscape PUBLIC
+  qx_fuzz_text qx_fuzz_registry Boost::thread Boost::chrono Threads::Threads)
+
 # name, source, library: one libFuzzer program fuzz_<name> each, seeds in corpus/<name>,
 # regression inputs in regression/<name>.
 set(QX_FUZZ_TARGETS
@@ -61,4 +78,5 @@ set(QX_FUZZ_TARGETS
   gpx_reader       targets/GpxReader.cpp       qx_fuzz_gpx
   sim_firmware     targets/SimFirmware.cpp     qx_fuzz_firmware
   registry_file    targets/RegistryFile.cpp    qx_fuzz_registry
-  registrar_script targets/RegistrarScript.cpp qx_fuzz_registry)
+  registrar_script targets/RegistrarScript.cpp qx_fuzz_registry
+  netscape_strings targets/NetscapeStrings.cpp qx_fuzz_netscape)
