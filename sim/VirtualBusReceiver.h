@@ -29,6 +29,8 @@
 
 namespace sim {
 
+using dmGantry::UniqueFd;
+
 // The HID strings of the description; an unset one is left out.
 struct HidStrings {
     boost::optional<std::string> manufacturer;

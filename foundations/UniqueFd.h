@@ -1,12 +1,13 @@
-// Owns one file descriptor and closes it when it goes.
-#ifndef QX_SIM_UNIQUE_FD_H
-#define QX_SIM_UNIQUE_FD_H
+// Owns one file descriptor and closes it when it goes. Shared by every module that talks to
+// the kernel through descriptors (sockets, eventfds, signalfds).
+#ifndef QX_FOUNDATIONS_UNIQUE_FD_H
+#define QX_FOUNDATIONS_UNIQUE_FD_H
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace sim {
+namespace dmGantry {
 
 class UniqueFd {
 public:
@@ -35,6 +36,6 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace sim
+}  // namespace dmGantry
 
 #endif
