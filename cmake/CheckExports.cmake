@@ -1,0 +1,34 @@
+# Fails unless a shared library's dynamic symbol table defines exactly the expected symbols
+# (demangled names): anything more could bind a host's or another module's symbols to ours.
+# Run with cmake -P and:
+#   LIBRARY          the library file
+#   EXPECTED         the expected names, separated by '|'
+#   WHAT             how the failure names the library ("The device library")
+#   FORBIDDEN_NEEDED optional: a library it must not depend on at load time
+execute_process(COMMAND nm -D --defined-only -C ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm could not read ${LIBRARY}.")
+endif()
+string(REGEX MATCHALL "[A-Za-z] [^\n]+" entries "${symbols}")
+set(names)
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^[A-Za-z] " "" name "${entry}")
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+string(REPLACE "|" ";" expected "${EXPECTED}")
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${WHAT} exports more or other than it should:\n${symbols}")
+endif()
+
+if(FORBIDDEN_NEEDED)
+  execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "objdump could not read ${LIBRARY}.")
+  endif()
+  if(headers MATCHES "NEEDED +${FORBIDDEN_NEEDED}")
+    message(FATAL_ERROR "${WHAT} depends on ${FORBIDDEN_NEEDED} at load time instead of loading it on first use.")
+  endif()
+endif()
