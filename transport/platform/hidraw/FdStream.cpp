@@ -83,9 +83,15 @@ IoResult FdStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
         if (ready == 0) return Result(IoResult::TimedOut);
         const bool hungUp = (fds[0].revents & POLLIN) == 0 && (fds[0].revents & FailureEvents) != 0;
         const IoResult result = ReadNow(buffer, capacity, hungUp);
-        if (result.outcome == IoResult::ResultFailed) goneError_ = result.code;
+        const bool transient = result.outcome == IoResult::CallFailed &&
+                               (result.code == EAGAIN || result.code == EINTR);
+        // A descriptor that polls ready and fails every read would make the transport's read
+        // loop spin: after the first such failure later reads wait out their time-out instead.
+        if (result.outcome == IoResult::ResultFailed ||
+            (result.outcome == IoResult::CallFailed && !transient))
+            goneError_ = result.code;
         // A readiness that vanished before the read (EAGAIN) is waited out like no readiness.
-        if (!(result.outcome == IoResult::CallFailed && result.code == EAGAIN)) return result;
+        if (!transient) return result;
     }
 }
 

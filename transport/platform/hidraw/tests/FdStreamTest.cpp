@@ -130,6 +130,23 @@ TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReportWithoutSpinning) {
     EXPECT_EQ(IoResult::Woken, done.get().outcome);
 }
 
+TEST_F(FdStreamTest, ADescriptorThatFailsEveryReadFailsOnceAtOnceThenBlocks) {
+    // A directory polls readable and answers every read with EISDIR: the first read reports the
+    // call's failure with its errno, later reads wait instead of failing in a tight loop.
+    FdStream stream(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true);
+    uint8_t buffer[65];
+    const IoResult first = stream.Read(buffer, sizeof buffer, 2000);
+    EXPECT_EQ(IoResult::CallFailed, first.outcome);
+    EXPECT_EQ(EISDIR, first.code);
+    std::promise<IoResult> result;
+    std::future<IoResult> done = result.get_future();
+    std::thread reader([&] { result.set_value(stream.Read(buffer, sizeof buffer, 60000)); });
+    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
+    stream.WakeReader();
+    reader.join();
+    EXPECT_EQ(IoResult::Woken, done.get().outcome);
+}
+
 TEST_F(FdStreamTest, WriteSendsTheReportAsGivenIdByteFirst) {
     Pair p = MakePair(true);
     std::vector<uint8_t> report(65);
