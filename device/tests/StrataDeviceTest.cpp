@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../strata/tests/ParserTestSupport.h"
+#include "FailureOf.h"
 #include "MessageIds.h"
 #include "Requests.h"
 #include "StrataDevice.h"
@@ -50,15 +51,7 @@ protected:
     boost::shared_ptr<StrataDevice> device;
 };
 
-template <typename Error>
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "no failure of the expected type";
-}
+using qxtest::FailureOf;
 
 }  // namespace
 

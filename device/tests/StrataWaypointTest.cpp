@@ -9,6 +9,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
+#include "FailureOf.h"
 #include "StrataWaypoint.h"
 #include "dmGantry/ContractErrors.h"
 
@@ -45,15 +46,7 @@ icu::UnicodeString Text(int length, char c = 'a') {
     return icu::UnicodeString(std::string(length, c).c_str());
 }
 
-template <typename Error>
-std::string FailureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "no failure of the expected type";
-}
+using qxtest::FailureOf;
 
 }  // namespace
 
