@@ -11,4 +11,8 @@ scripts/setup-deps.sh
 cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON "$@"
 cmake --build "$build_dir"
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+# The tests labelled slow spend their time waiting out the receiver's real time-outs (seconds
+# each) and use almost no processor, so they run side by side in a pass of their own instead
+# of holding the few processor slots the other tests need.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow
+ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow
