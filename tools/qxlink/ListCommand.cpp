@@ -72,6 +72,9 @@ int RunList(std::ostream& out, std::ostream& err) {
         boost::shared_ptr<dmGantry::Device> device;
         for (const boost::shared_ptr<dmGantry::Device>& d : devices)
             if (!serial.empty() && Utf8(d->GetSerialNumber()) == serial) device = d;
+        // The serial a receiver identifies itself with need not be its USB serial string (or it
+        // may have none); with one receiver on each side they are the same receiver.
+        if (!device && receivers.size() == 1 && devices.size() == 1) device = devices.front();
         if (!device || !session.IsReady(device)) {
             out << "  model:         not identified\n";
             continue;

@@ -153,5 +153,20 @@ TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
     EXPECT_THAT(text, HasSubstr("  comment limit: 799 characters\n"));
 }
 
+TEST(DeviceCommands, ListIdentifiesALoneReceiverWithoutAUsbSerialString) {
+    ASSERT_FALSE(Bus().empty());
+    sim::BusOptions options;
+    sim::HidStrings strings = sim::HidStrings::FromIdentity(ReceiverConfig().identity);
+    strings.serial.reset();
+    options.strings = strings;
+    sim::VirtualBusReceiver receiver(Bus(), "noserial", ReceiverConfig(), options);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunList(out, err), 0);
+    std::string text = out.str();
+    EXPECT_THAT(text, HasSubstr("  serial:        -\n"));
+    EXPECT_THAT(text, HasSubstr("  model:         QX 320\n"));
+    EXPECT_THAT(text, HasSubstr("  firmware:      2.5.120000\n"));
+}
+
 }  // namespace
 }  // namespace qxlink
