@@ -29,10 +29,9 @@ const char* const kErrorSending =
     "Error sending {0} to device. Please try again. Click the Help button to view "
     "troubleshooting tips.";
 
-// AttachDevice checks for a ready receiver this many times more after its first look,
-// sleeping in between.
-const int kAttachPollCount = 10;
-const int kAttachPollMilliseconds = 500;
+// How long AttachDevice waits for a receiver to identify itself: ten polls of 500 ms, but
+// woken by the receiver's DeviceReady rather than sleeping out each poll.
+const boost::chrono::milliseconds kAttachWait(10 * 500);
 
 // Removes the transfer observer however the add operation ends; the observer lives only as
 // long as that call.
@@ -134,9 +133,7 @@ void DeviceInterface::AttachDevice() {
 
     // The receivers present were opened by StartMonitoring and are identifying themselves on
     // their own threads; DeviceReady attaches one.
-    for (int count = 0; !observer_->HasDevice() && count < kAttachPollCount; ++count)
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(kAttachPollMilliseconds));
-    if (!observer_->HasDevice()) AppendError(kNoDeviceFound);
+    if (!observer_->WaitForDevice(kAttachWait)) AppendError(kNoDeviceFound);
 }
 
 void DeviceInterface::UnattachDevice() {

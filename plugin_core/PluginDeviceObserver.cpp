@@ -1,5 +1,7 @@
 #include "PluginDeviceObserver.h"
 
+#include <boost/chrono/system_clocks.hpp>
+
 namespace qxplugin {
 
 const char* const kDeviceNotAvailableMessage =
@@ -19,6 +21,7 @@ void PluginDeviceObserver::DeviceReady(boost::shared_ptr<dmGantry::Device> devic
         previous.swap(device_);
         device_ = device;
     }
+    deviceAttached_.notify_all();
 }
 
 void PluginDeviceObserver::DeviceFailed(boost::shared_ptr<dmGantry::Device>) {
@@ -44,6 +47,12 @@ void PluginDeviceObserver::ClearDevice() {
 bool PluginDeviceObserver::HasDevice() const {
     boost::unique_lock<boost::recursive_mutex> lock(lock_);
     return static_cast<bool>(device_);
+}
+
+bool PluginDeviceObserver::WaitForDevice(boost::chrono::milliseconds timeout) const {
+    const boost::chrono::steady_clock::time_point deadline = boost::chrono::steady_clock::now() + timeout;
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    return deviceAttached_.wait_until(lock, deadline, [this] { return device_ != nullptr; });
 }
 
 icu::UnicodeString PluginDeviceObserver::GetDeviceModel() const {

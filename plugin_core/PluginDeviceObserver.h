@@ -7,7 +7,9 @@
 #ifndef QX_PLUGIN_CORE_PLUGIN_DEVICE_OBSERVER_H
 #define QX_PLUGIN_CORE_PLUGIN_DEVICE_OBSERVER_H
 
+#include <boost/chrono/duration.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <unicode/unistr.h>
 
@@ -48,12 +50,16 @@ public:
 
     void ClearDevice();
     bool HasDevice() const;
+    // Blocks the calling thread until a receiver is attached or `timeout` has passed; answers
+    // whether one is attached. Must not be called while holding the lock.
+    bool WaitForDevice(boost::chrono::milliseconds timeout) const;
     DeviceGuard AcquireDevice() { return DeviceGuard(*this); }
     icu::UnicodeString GetDeviceModel() const;
 
 private:
     boost::shared_ptr<dmGantry::Device> device_;
     mutable boost::recursive_mutex lock_;
+    mutable boost::condition_variable_any deviceAttached_;  // signalled by DeviceReady
     TransactionStateManager* transactionStateManager_;
 };
 

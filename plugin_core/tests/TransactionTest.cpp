@@ -131,6 +131,21 @@ TEST(PluginDeviceObserver, TracksTheReceiverReadyLast) {
     EXPECT_FALSE(observer.HasDevice());
 }
 
+TEST(PluginDeviceObserver, WaitForDeviceEndsWithTheReadyReceiverOrAtItsTimeOut) {
+    TransactionStateManager manager;
+    PluginDeviceObserver observer(&manager);
+    EXPECT_FALSE(observer.WaitForDevice(boost::chrono::milliseconds(50)));
+
+    // A receiver that becomes ready on another thread ends a wait that has time left.
+    std::future<bool> waited = std::async(std::launch::async, [&] {
+        return observer.WaitForDevice(boost::chrono::milliseconds(30000));
+    });
+    observer.DeviceReady(boost::make_shared<FakeDevice>("QX 50"));
+    ASSERT_EQ(waited.wait_for(kEnds), std::future_status::ready);
+    EXPECT_TRUE(waited.get());
+    EXPECT_TRUE(observer.WaitForDevice(boost::chrono::milliseconds(0)));
+}
+
 TEST(PluginDeviceObserver, HeldDeviceBlocksOtherThreadsButNotDeviceFailed) {
     TransactionStateManager manager;
     PluginDeviceObserver observer(&manager);
