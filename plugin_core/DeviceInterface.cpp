@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/chrono/duration.hpp>
-#include <boost/thread/thread.hpp>
 #include <unicode/fmtable.h>
 #include <unicode/msgfmt.h>
 
