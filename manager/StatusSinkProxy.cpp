@@ -6,39 +6,32 @@ StatusSinkProxy::StatusSinkProxy(DeviceStatusSink* target) : target_(target), in
 
 StatusSinkProxy::~StatusSinkProxy() = default;
 
-DeviceStatusSink* StatusSinkProxy::Enter() {
-    boost::unique_lock<boost::mutex> guard(lock_);
-    if (target_ != nullptr)
-        ++inFlight_;
-    return target_;
-}
-
-void StatusSinkProxy::Leave() {
-    boost::unique_lock<boost::mutex> guard(lock_);
-    if (--inFlight_ == 0)
-        idle_.notify_all();
-}
-
 void StatusSinkProxy::ReportReady(const boost::shared_ptr<Device>& device) {
-    DeviceStatusSink* target = Enter();
-    if (target == nullptr)
-        return;
-    struct Exit {
-        StatusSinkProxy* proxy;
-        ~Exit() { proxy->Leave(); }
-    } exit{this};
-    target->ReportReady(device);
+    Forward(&DeviceStatusSink::ReportReady, device);
 }
 
 void StatusSinkProxy::ReportFailed(const boost::shared_ptr<Device>& device) {
-    DeviceStatusSink* target = Enter();
-    if (target == nullptr)
-        return;
+    Forward(&DeviceStatusSink::ReportFailed, device);
+}
+
+void StatusSinkProxy::Forward(Report report, const boost::shared_ptr<Device>& device) {
+    DeviceStatusSink* target;
+    {
+        boost::unique_lock<boost::mutex> guard(lock_);
+        target = target_;
+        if (target == nullptr)
+            return;
+        ++inFlight_;
+    }
     struct Exit {
         StatusSinkProxy* proxy;
-        ~Exit() { proxy->Leave(); }
+        ~Exit() {
+            boost::unique_lock<boost::mutex> guard(proxy->lock_);
+            if (--proxy->inFlight_ == 0)
+                proxy->idle_.notify_all();
+        }
     } exit{this};
-    target->ReportFailed(device);
+    (target->*report)(device);
 }
 
 void StatusSinkProxy::Disconnect() {

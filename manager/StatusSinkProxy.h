@@ -15,7 +15,7 @@
 
 namespace dmGantry {
 
-class StatusSinkProxy : public DeviceStatusSink {
+class StatusSinkProxy final : public DeviceStatusSink {
 public:
     explicit StatusSinkProxy(DeviceStatusSink* target);
     ~StatusSinkProxy();
@@ -28,8 +28,10 @@ public:
     void Disconnect();
 
 private:
-    DeviceStatusSink* Enter();
-    void Leave();
+    using Report = void (DeviceStatusSink::*)(const boost::shared_ptr<Device>&);
+
+    // Calls the report on the target unless disconnected, counted as in flight meanwhile.
+    void Forward(Report report, const boost::shared_ptr<Device>& device);
 
     boost::mutex lock_;
     boost::condition_variable idle_;
