@@ -20,7 +20,6 @@ constexpr uint16_t kTrailer = 0xBCAD;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kFrameOverhead = 12;
 constexpr size_t kInlineCommentLimit = 799;  // longer comments travel in chunks
-constexpr size_t kVersionPayload = 180;
 constexpr size_t kTransferErrorPayload = 129;
 constexpr double kPi = 3.141592653589793;
 
