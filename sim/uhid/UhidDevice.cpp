@@ -11,8 +11,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/chrono.hpp>
-
 namespace sim {
 namespace uhid {
 
@@ -133,21 +131,6 @@ void UhidDevice::Unplug() {
     WriteEvent(&event, sizeof event.type);
 }
 
-bool UhidDevice::WaitStarted(int timeoutMs) {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return started_.wait_for(lock, boost::chrono::milliseconds(timeoutMs), [this] { return isStarted_; });
-}
-
-uint64_t UhidDevice::OutputCount() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return outputs_;
-}
-
-uint64_t UhidDevice::ReportRequestCount() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return reportRequests_;
-}
-
 void UhidDevice::Run() {
     uhid_event event;
     for (;;) {
@@ -169,19 +152,9 @@ void UhidDevice::Run() {
         if (count < static_cast<ssize_t>(sizeof event.type)) continue;
 
         switch (event.type) {
-        case UHID_START: {
-            boost::unique_lock<boost::mutex> lock(mutex_);
-            isStarted_ = true;
-            started_.notify_all();
-            break;
-        }
         case UHID_OUTPUT: {
             const uhid_output_req& output = event.u.output;
             if (output.rtype != UHID_OUTPUT_REPORT || output.size == 0 || output.size > UHID_DATA_MAX) break;
-            {
-                boost::unique_lock<boost::mutex> lock(mutex_);
-                ++outputs_;
-            }
             // hidraw passes what the program wrote, report id byte first, numbered or not.
             if (onOutput_) onOutput_(output.data, output.size);
             break;
@@ -195,7 +168,6 @@ void UhidDevice::Run() {
             reply.u.get_report_reply.id = event.u.get_report.id;
             reply.u.get_report_reply.err = EIO;
             boost::unique_lock<boost::mutex> lock(mutex_);
-            ++reportRequests_;
             if (!unplugged_) WriteEvent(&reply, sizeof reply);
             break;
         }
@@ -210,12 +182,11 @@ void UhidDevice::Run() {
             reply.u.set_report_reply.id = request.id;
             reply.u.set_report_reply.err = output ? 0 : EIO;
             boost::unique_lock<boost::mutex> lock(mutex_);
-            ++reportRequests_;
             if (!unplugged_) WriteEvent(&reply, sizeof reply);
             break;
         }
         default:
-            break;  // STOP, OPEN and CLOSE need no answer
+            break;  // START, STOP, OPEN and CLOSE need no answer
         }
     }
 }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -58,13 +57,6 @@ public:
     // Removes the device from the kernel; later SendInput calls fail. Idempotent.
     void Unplug();
 
-    // Blocks until the kernel has started the device (a driver bound to it), at most
-    // timeoutMs. False on time-out.
-    bool WaitStarted(int timeoutMs);
-    // How many output reports and how many GET/SET_REPORT requests arrived.
-    uint64_t OutputCount() const;
-    uint64_t ReportRequestCount() const;
-
 private:
     void Run();
     bool WriteEvent(const void* event, size_t size);
@@ -73,12 +65,8 @@ private:
     OutputHandler onOutput_;
     int fd_ = -1;
     int stop_ = -1;
-    mutable boost::mutex mutex_;  // guards the writes and the fields below
-    boost::condition_variable started_;
-    bool isStarted_ = false;
+    boost::mutex mutex_;  // guards the writes and unplugged_
     bool unplugged_ = false;
-    uint64_t outputs_ = 0;
-    uint64_t reportRequests_ = 0;
     boost::thread reader_;  // last: starts once everything above exists
 };
 
