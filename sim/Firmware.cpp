@@ -176,7 +176,6 @@ void Firmware::Discard() {
 void Firmware::TakeOutputReport(const uint8_t* report, size_t length) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     ++stats_.reportsTaken;
-    progress_.notify_all();
     if (unplugged_ || stalled_) return;
     if (length != config_.outputReportLength) {
         Record(Violation::ReportLength, 0,
@@ -792,13 +791,6 @@ void Firmware::ResetLink() {
     expectedPosition_ = 1;
 }
 
-Config Firmware::GetConfig() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    Config c = config_;
-    c.faults = faults_;
-    return c;
-}
-
 void Firmware::SetFaults(const Faults& faults) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     faults_ = faults;
@@ -814,11 +806,6 @@ void Firmware::SetStalled(bool stalled) {
 bool Firmware::IsStalled() const {
     boost::unique_lock<boost::mutex> lock(mutex_);
     return stalled_;
-}
-
-bool Firmware::IsUnplugged() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return unplugged_;
 }
 
 std::vector<StoredWaypoint> Firmware::Waypoints() const {
@@ -859,15 +846,6 @@ void Firmware::ClearViolations() {
 FirmwareStats Firmware::Stats() const {
     boost::unique_lock<boost::mutex> lock(mutex_);
     return stats_;
-}
-
-bool Firmware::WaitForReportsTaken(uint64_t count, boost::chrono::milliseconds timeout) const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (stats_.reportsTaken < count) {
-        if (progress_.wait_until(lock, deadline) == boost::cv_status::timeout) return stats_.reportsTaken >= count;
-    }
-    return true;
 }
 
 }  // namespace sim

@@ -190,12 +190,10 @@ public:
     // as a receiver does when its host opens it anew. Stored data stays.
     void ResetLink();
 
-    Config GetConfig() const;
     // Replaces every fault; the stall state becomes faults.stall.
     void SetFaults(const Faults& faults);
     void SetStalled(bool stalled);
     bool IsStalled() const;
-    bool IsUnplugged() const;  // after unplugAfter fired
 
     std::vector<StoredWaypoint> Waypoints() const;
     void StoreWaypoint(const StoredWaypoint& waypoint);  // adds or replaces by label
@@ -205,8 +203,6 @@ public:
     std::vector<Violation> Violations() const;
     void ClearViolations();
     FirmwareStats Stats() const;
-    // Blocks until at least `count` reports were taken in all; false on time-out.
-    bool WaitForReportsTaken(uint64_t count, boost::chrono::milliseconds timeout) const;
 
 private:
     struct OutItem {
@@ -256,7 +252,6 @@ private:
 
     mutable boost::mutex mutex_;
     boost::condition_variable wake_;              // the worker's deadlines changed
-    mutable boost::condition_variable progress_;  // a report was taken
     bool stopping_ = false;
     bool stalled_ = false;
     bool unplugged_ = false;
