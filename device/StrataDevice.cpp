@@ -38,7 +38,7 @@ std::map<int32_t, int32_t> BaseSetSubstitutes() {
 
 StrataDevice::StrataDevice()
     : parser_(this), firmwareMajor_(0), firmwareMinor_(0), firmwareBuild_(0), identified_(false),
-      longCommentsSendable_(false) {}
+      readyReported_(false), longCommentsSendable_(false) {}
 
 StrataDevice::~StrataDevice() = default;
 
@@ -49,7 +49,17 @@ DeviceCapabilities* StrataDevice::GetCapabilities() { return this; }
 void StrataDevice::OnVersion(const char* manufacturer, const char* modelName,
                              const char* firmwareVersion, const char* /*fourthIdentification*/,
                              const char* serialNumber) {
-    if (identified_) return;
+    if (readyReported_) return;
+    if (!identified_) Identify(manufacturer, modelName, firmwareVersion, serialNumber);
+    // Every open handle of a receiver hears every report, so an answer to another handle's
+    // request can arrive before the manager has given this object its sink. Only a report that
+    // reached a sink counts; otherwise (and when the sink threw) the next Output Version tries
+    // again.
+    readyReported_ = ReportStatus(Status::Ready);
+}
+
+void StrataDevice::Identify(const char* manufacturer, const char* modelName,
+                            const char* firmwareVersion, const char* serialNumber) {
     manufacturer_ = Invariant(manufacturer);
     modelName_ = Invariant(modelName);
     serialNumber_ = Invariant(serialNumber);
@@ -74,23 +84,21 @@ void StrataDevice::OnVersion(const char* manufacturer, const char* modelName,
             symbolSubstitutes_ = BaseSetSubstitutes();
         }
     }
-    // Only a receiver the manager has heard about counts as identified, so a failing report
-    // is tried again with the next Output Version.
-    ReportStatus(Status::Ready);
     identified_ = true;
 }
 
 void StrataDevice::OnCommunicationFailure() { ReportStatus(Status::Failed); }
 
-void StrataDevice::ReportStatus(Status status) {
+bool StrataDevice::ReportStatus(Status status) {
     DeviceStatusSink* sink = StatusSink();
-    if (!sink) return;
+    if (!sink) return false;
     boost::shared_ptr<Device> self = self_.lock();
-    if (!self) return;
+    if (!self) return false;
     if (status == Status::Ready)
         sink->ReportReady(self);
     else
         sink->ReportFailed(self);
+    return true;
 }
 
 boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() {

@@ -62,16 +62,22 @@ public:
 
 protected:
     enum class Status { Ready, Failed };
-    // The one place the manager's sink is called; does nothing while no sink is set or the
-    // owning shared pointer is already gone. Exceptions from the sink reach the caller.
-    void ReportStatus(Status status);
+    // The one place the manager's sink is called; does nothing and answers false while no sink
+    // is set or the owning shared pointer is already gone. Exceptions from the sink reach the
+    // caller.
+    bool ReportStatus(Status status);
 
 private:
     StrataParser parser_;
     int32_t firmwareMajor_;
     int32_t firmwareMinor_;
     int32_t firmwareBuild_;
-    bool identified_;
+    // Fills in the identification data from the first Output Version; later ones repeat it.
+    void Identify(const char* manufacturer, const char* modelName, const char* firmwareVersion,
+                  const char* serialNumber);
+
+    bool identified_;     // the identification data is filled in
+    bool readyReported_;  // and the manager has heard that the receiver is ready
     // Whether the parser knew at identification that the receiver takes Input Comment chunks.
     bool longCommentsSendable_;
     std::set<int32_t> supportedSymbols_;

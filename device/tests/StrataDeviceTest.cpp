@@ -141,11 +141,18 @@ TEST_F(DeviceTest, FailingReadyReportIsRepeatedWithTheNextVersionMessage) {
     EXPECT_EQ(2u, sink.ready.size());
 }
 
-TEST_F(DeviceTest, NoReportWithoutASink) {
+TEST_F(DeviceTest, VersionHeardBeforeTheSinkIsSetIsReportedWithTheNextOne) {
+    // Another handle's request can be answered before the manager has set this object's sink.
     device->SetStatusSink(nullptr);
     Identify("2.5.0");
     EXPECT_TRUE(sink.ready.empty());
     EXPECT_EQ(3, device->GetModel());
+    device->SetStatusSink(&sink);
+    Identify("2.5.0");
+    ASSERT_EQ(1u, sink.ready.size());
+    EXPECT_EQ(device.get(), sink.ready[0].get());
+    Identify("2.5.0");
+    EXPECT_EQ(1u, sink.ready.size());
 }
 
 TEST_F(DeviceTest, TenTransportFailuresReportTheReceiverFailed) {
