@@ -46,7 +46,10 @@ grep -o '<name>GC[0-9A-Z]*</name>' /qx/data/sample-caches.gpx | sort -u >$out/wa
 grep -o '<name>GC[0-9A-Z]*</name>' $out/back.gpx 2>/dev/null | sort -u >$out/got.txt
 echo "caches sent: $(wc -l <$out/want.txt), read back: $(wc -l <$out/got.txt)"
 check "the sample file has caches" [ -s $out/want.txt ]
-check "every cache sent was read back" [ -z "$(comm -23 $out/want.txt $out/got.txt)" ]
+# Line by line: busybox has no comm, and its grep -f takes an empty pattern file as matching all.
+missing=$(while read -r name; do grep -qxF "$name" $out/got.txt || echo "$name"; done <$out/want.txt)
+[ -z "$missing" ] || echo "not read back: $missing"
+check "every cache sent was read back" [ -z "$missing" ]
 
 kill -TERM $sim
 wait $sim
