@@ -68,14 +68,14 @@ protected:
     bool ReportStatus(Status status);
 
 private:
-    StrataParser parser_;
-    int32_t firmwareMajor_;
-    int32_t firmwareMinor_;
-    int32_t firmwareBuild_;
     // Fills in the identification data from the first Output Version; later ones repeat it.
     void Identify(const char* manufacturer, const char* modelName, const char* firmwareVersion,
                   const char* serialNumber);
 
+    StrataParser parser_;
+    int32_t firmwareMajor_;
+    int32_t firmwareMinor_;
+    int32_t firmwareBuild_;
     bool identified_;     // the identification data is filled in
     bool readyReported_;  // and the manager has heard that the receiver is ready
     // Whether the parser knew at identification that the receiver takes Input Comment chunks.
