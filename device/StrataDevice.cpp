@@ -101,7 +101,11 @@ bool StrataDevice::ReportStatus(Status status) {
     return true;
 }
 
-boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() {
+boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() { return MakeWaypoint(true); }
+
+boost::shared_ptr<Waypoint> StrataDevice::CreateReceivedWaypoint() { return MakeWaypoint(false); }
+
+boost::shared_ptr<Waypoint> StrataDevice::MakeWaypoint(bool forSending) {
     if (modelCode_ == 0)
         throw dbc::invariant_error(
             "A waypoint cannot be created until after the device has been fully initialized.");
@@ -119,8 +123,9 @@ boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() {
                                       ? kInlineCommentLimit
                                       : kLongCommentLimit;
         // A comment longer than fits inline can only travel in Input Comment chunks; accepting
-        // one for a receiver that does not take them would lose it without a word.
-        if (!longCommentsSendable_ && limits.maxCommentLength > kInlineCommentLimit)
+        // one for a receiver that does not take them would lose it without a word. What such
+        // a receiver sends back is kept whole.
+        if (forSending && !longCommentsSendable_ && limits.maxCommentLength > kInlineCommentLimit)
             limits.maxCommentLength = kInlineCommentLimit;
     } else {
         throw dbc::postcondition_error(

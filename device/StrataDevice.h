@@ -56,6 +56,8 @@ public:
     void OnVersion(const char* manufacturer, const char* modelName, const char* firmwareVersion,
                    const char* fourthIdentification, const char* serialNumber) override;
     void OnCommunicationFailure() override;
+    // As CreateWaypoint, but without the cap on what can be sent: the receiver's whole limit.
+    boost::shared_ptr<Waypoint> CreateReceivedWaypoint() override;
 
     // The transport side (HidDevice, tests) feeds and equips the parser through this.
     StrataParser& GetParser() { return parser_; }
@@ -69,6 +71,7 @@ protected:
 
 private:
     // Fills in the identification data from the first Output Version; later ones repeat it.
+    boost::shared_ptr<Waypoint> MakeWaypoint(bool forSending);
     void Identify(const char* manufacturer, const char* modelName, const char* firmwareVersion,
                   const char* serialNumber);
 

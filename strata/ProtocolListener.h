@@ -20,6 +20,9 @@ public:
                            const char* /*serialNumber*/) {}
     // A new writable waypoint carrying this receiver's limits, or an empty pointer.
     virtual boost::shared_ptr<Waypoint> CreateWaypoint() { return boost::shared_ptr<Waypoint>(); }
+    // The same for a waypoint the receiver sends: it holds whatever the receiver can store,
+    // even where less can be sent to it. The default is CreateWaypoint's.
+    virtual boost::shared_ptr<Waypoint> CreateReceivedWaypoint() { return CreateWaypoint(); }
     // Ten consecutive transport failures happened.
     virtual void OnCommunicationFailure() {}
 };

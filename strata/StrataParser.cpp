@@ -309,12 +309,11 @@ void StrataParser::ProcessWaypointMessage(const std::vector<uint8_t>& payload) {
     if (payload.size() < 31)
         throw dbc::precondition_error("The Output Waypoint Message must have at least a 31 byte payload.");
     DeliverPendingWaypoint();
-    boost::shared_ptr<Waypoint> waypoint = listener_->CreateWaypoint();
+    boost::shared_ptr<Waypoint> waypoint = listener_->CreateReceivedWaypoint();
     if (!waypoint) return;
-    pendingWaypoint_ = waypoint;
-    pendingTotal_ = ReadU32(&payload[0]);
-    pendingPosition_ = ReadU32(&payload[4]);
 
+    // The waypoint becomes pending only once every field has been decoded: one that stopped
+    // part way would otherwise be delivered later as if complete, nameless and at 0, 0.
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> time(
         new icu::GregorianCalendar(icu::TimeZone::getGMT()->clone(), status));
@@ -322,6 +321,9 @@ void StrataParser::ProcessWaypointMessage(const std::vector<uint8_t>& payload) {
         int monthCode = payload[9];
         if (monthCode < 1 || monthCode > 12) {
             std::fprintf(stderr, "Strata::ProcessWaypoint(): Unknown month code [%d]\n", monthCode);
+            std::fprintf(stderr, "Strata::ProcessWaypoint(): waypoint %u of %u dropped.\n",
+                         static_cast<unsigned>(ReadU32(&payload[4])),
+                         static_cast<unsigned>(ReadU32(&payload[0])));
             return;
         }
         // Start from a cleared calendar so no milliseconds of "now" survive into the moment.
@@ -330,6 +332,8 @@ void StrataParser::ProcessWaypointMessage(const std::vector<uint8_t>& payload) {
                   payload[13]);
         waypoint->SetTime(*time);
     }
+    // A refused value throws from here on; the frame is then reported as corrupted and the
+    // waypoint, never made pending, goes with it.
     waypoint->SetLatitude(ToDegrees(static_cast<int32_t>(ReadU32(&payload[14]))));
     waypoint->SetLongitude(ToDegrees(static_cast<int32_t>(ReadU32(&payload[18]))));
     // Signed, as the Input Waypoint writes it: below sea level must come back below sea level.
@@ -342,10 +346,12 @@ void StrataParser::ProcessWaypointMessage(const std::vector<uint8_t>& payload) {
     RequireFieldInside(payload, commentLengthAt + 2,
                        "The Output Waypoint Message is too short for the label length it gives.");
     int16_t commentLength = static_cast<int16_t>(ReadU16(&payload[commentLengthAt]));
-    if (commentLength > 0) {
-        waypoint->SetComment(Latin1Field(payload, commentLengthAt + 2, payload.size()));
-        DeliverPendingWaypoint();
-    }
+    if (commentLength > 0) waypoint->SetComment(Latin1Field(payload, commentLengthAt + 2, payload.size()));
+
+    pendingWaypoint_ = waypoint;
+    pendingTotal_ = ReadU32(&payload[0]);
+    pendingPosition_ = ReadU32(&payload[4]);
+    if (commentLength > 0) DeliverPendingWaypoint();
 }
 
 void StrataParser::ProcessCommentMessage(const std::vector<uint8_t>& payload) {

@@ -60,16 +60,21 @@ TEST_F(DeviceTest, FirmwareDecidesModelCommentLimitAndSymbols) {
         const char* firmware;
         int32_t model;
         int32_t commentLimit;
+        int32_t receivedCommentLimit;
         bool extendedSymbols;
     } cases[] = {
-        {"1.9.3", 2, 399, false},
-        // Without comment continuation nothing over 799 bytes could be sent, so no more is accepted.
-        {"2.4.0", 3, 799, false},
-        {"2.5.126693", 3, 799, true},
-        {"2.5.126694", 3, 799, true},
-        {"2.6.1", 3, 799, true},
-        {"2.5.126695", 3, 14999, true},
-        {"2.5.0", 3, 14999, true},
+        {"1.9.3", 2, 399, 399, false},
+        // Without comment continuation nothing over 799 bytes could be sent, so no more is
+        // accepted for sending; what the receiver sends back is kept up to what it stores.
+        {"2.4.0", 3, 799, 14999, false},
+        {"2.5.126693", 3, 799, 799, true},
+        {"2.5.126694", 3, 799, 14999, true},
+        {"2.6.1", 3, 799, 799, true},
+        {"2.6.200000", 3, 799, 14999, true},
+        {"2.5.126695", 3, 14999, 14999, true},
+        {"2.5.0", 3, 14999, 14999, true},
+        // A build too large for 32 bits counts as the largest one, not as -1.
+        {"2.5.4294967295", 3, 14999, 14999, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firmware);
@@ -84,6 +89,7 @@ TEST_F(DeviceTest, FirmwareDecidesModelCommentLimitAndSymbols) {
         EXPECT_TRUE(limits.SupportsComment());
         EXPECT_TRUE(limits.SupportsElevation());
         EXPECT_EQ(c.commentLimit, limits.GetMaxCommentLength());
+        EXPECT_EQ(c.receivedCommentLimit, fresh->CreateReceivedWaypoint()->GetLimits()->GetMaxCommentLength());
         EXPECT_TRUE(limits.IsSymbolSupported(0));
         EXPECT_TRUE(limits.IsSymbolSupported(156));
         EXPECT_FALSE(limits.IsSymbolSupported(181));
@@ -98,6 +104,40 @@ TEST_F(DeviceTest, FirmwareDecidesModelCommentLimitAndSymbols) {
         EXPECT_NE(waypoint, fresh->CreateWaypoint());
         EXPECT_NO_THROW(waypoint->SetLabel("x"));
     }
+}
+
+TEST_F(DeviceTest, ReceivedCommentIsKeptWholeWhereOnlyInlineCommentsCanBeSent) {
+    Identify("2.4.0");
+    qxtest::RecordingObserver observer;
+    device->AddTransferObserver(&observer);
+    Bytes waypoint(29, 0);
+    waypoint[9] = 1;  // January
+    waypoint[10] = 1;
+    waypoint[28] = 2;
+    waypoint.insert(waypoint.end(), {'W', 0, 0, 0});  // label "W", comment length 0: chunks follow
+    const std::string first(1000, 'a'), second(1000, 'b');
+    auto chunk = [](uint16_t number, const std::string& text) {
+        Bytes payload = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), 2, 0, 2, 'W', 0};
+        payload.push_back(static_cast<uint8_t>((text.size() + 1) & 0xFF));
+        payload.push_back(static_cast<uint8_t>((text.size() + 1) >> 8));
+        payload.insert(payload.end(), text.begin(), text.end());
+        payload.push_back(0);
+        return payload;
+    };
+    CaptureStderr();
+    qxtest::Feed(device->GetParser(), qxtest::ReceivedFrame(kOutputWaypoint, waypoint));
+    qxtest::Feed(device->GetParser(), qxtest::ReceivedFrame(kOutputComment, chunk(0, first)));
+    qxtest::Feed(device->GetParser(), qxtest::ReceivedFrame(kOutputComment, chunk(1, second)));
+    qxtest::Feed(device->GetParser(), qxtest::ReceivedFrame(kTransferComplete, {1}));
+    GetCapturedStderr();
+    ASSERT_EQ(2u, observer.entries.size());
+    ASSERT_TRUE(observer.entries[0].waypoint);
+    EXPECT_EQ(first + second, qxtest::Utf8(observer.entries[0].waypoint->GetComment()));
+    // Sending to the same receiver still stops at what one Input Waypoint carries.
+    boost::shared_ptr<Waypoint> outgoing = device->CreateWaypoint();
+    outgoing->SetComment(icu::UnicodeString((first + second).c_str()));
+    EXPECT_EQ(799, outgoing->GetComment().length());
+    device->RemoveTransferObserver(&observer);
 }
 
 TEST_F(DeviceTest, IdentificationReplacesIdentityAndReportsReadyOnce) {

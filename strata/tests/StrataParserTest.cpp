@@ -267,6 +267,9 @@ TEST_F(ParserTest, FirmwareBuildsDecideTheCommentFeatures) {
         {"2.5.126694", false, false}, {"2.5.126695", true, false}, {"2.5.127423", true, false},
         {"2.5.127424", true, true},   {"2.5.0", true, true},       {"2.5", true, true},
         {"2.6.200000", false, false}, {"2.4.0", false, false},     {"1.5.130000", false, false},
+        // Numbers beyond 32 bits stop at the limit instead of wrapping around (to -1, 2 and 5).
+        {"2.5.4294967295", true, true}, {"4294967298.5.0", false, false},
+        {"2.4294967301.0", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firmware);
@@ -462,37 +465,55 @@ TEST_F(ParserTest, OutputCommentWithoutPendingWaypointChangesNothing) {
     EXPECT_EQ("event", observer.entries[0].what);
 }
 
-TEST_F(ParserTest, UnknownMonthCodeKeepsOnlyTheNumbersOfThePendingWaypoint) {
-    WaypointFields fields;
-    fields.month = 13;
-    fields.position = 3;
-    fields.total = 9;
-    fields.commentLength = 2;
-    fields.comment = "c";
-    EXPECT_EQ("StrataParser::ProcessWaypointMessage()\nStrata::ProcessWaypoint(): Unknown month code [13]\n",
-              FeedCapturing(qxtest::ReceivedFrame(kOutputWaypoint, OutputWaypointPayload(fields))));
-    EXPECT_TRUE(observer.entries.empty());
-    FeedCapturing(qxtest::ReceivedFrame(kTransferComplete, {1}));
-    ASSERT_EQ(2u, observer.entries.size());
-    EXPECT_EQ(3u, observer.entries[0].first);
-    EXPECT_EQ(9u, observer.entries[0].second);
-    EXPECT_EQ("", qxtest::Utf8(observer.entries[0].waypoint->GetLabel()));
-    EXPECT_EQ(0.0, observer.entries[0].waypoint->GetLatitude());
+TEST_F(ParserTest, PartlyDecodedWaypointIsDroppedWithADiagnostic) {
+    struct Case {
+        const char* what;
+        WaypointFields fields;
+        std::string diagnostic;
+    } cases[3];
+    cases[0] = {"unknown month code", WaypointFields(), "Strata::ProcessWaypoint(): Unknown month code [13]\n"};
+    cases[0].fields.month = 13;
+    cases[1] = {"refused symbol", WaypointFields(),
+                "Error: The symbol supplied is not in the list of supported values.\n"};
+    cases[1].fields.symbol = 200;
+    cases[2] = {"refused label", WaypointFields(),
+                "Error: The provided waypoint label was too long for this device.\n"};
+    cases[2].fields.label = std::string(33, 'L');
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qxtest::RecordingListener freshListener;
+        freshListener.limits.supportedSymbols = {0, 1, 2, 7};
+        qxtest::RecordingObserver freshObserver;
+        StrataParser fresh(&freshListener);
+        fresh.AddTransferObserver(&freshObserver);
+        for (bool inlineComment : {false, true}) {
+            c.fields.commentLength = inlineComment ? 2 : 0;
+            c.fields.comment = inlineComment ? "c" : "";
+            CaptureStderr();
+            qxtest::Feed(fresh, qxtest::ReceivedFrame(kOutputWaypoint, OutputWaypointPayload(c.fields)));
+            // A chunk for it finds nothing pending, and the end of the transfer delivers nothing.
+            qxtest::Feed(fresh, qxtest::ReceivedFrame(kOutputComment, OutputCommentPayload(0, "HOME", "more")));
+            qxtest::Feed(fresh, qxtest::ReceivedFrame(kTransferComplete, {1}));
+            EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.diagnostic));
+        }
+        ASSERT_EQ(2u, freshObserver.entries.size());
+        EXPECT_EQ("event", freshObserver.entries[0].what);
+        EXPECT_EQ("event", freshObserver.entries[1].what);
+    }
 }
 
-TEST_F(ParserTest, RefusedFieldReportsTheFrameAndKeepsThePartlyFilledWaypointPending) {
-    listener.limits.supportedSymbols = {0, 1, 2};
-    WaypointFields fields;
-    fields.symbol = 200;
-    fields.commentLength = 2;
-    fields.comment = "c";
-    std::string diagnostics = FeedCapturing(qxtest::ReceivedFrame(kOutputWaypoint, OutputWaypointPayload(fields)));
-    EXPECT_THAT(diagnostics, HasSubstr("Error: The symbol supplied is not in the list of supported values.\n"));
-    EXPECT_TRUE(observer.entries.empty());
+TEST_F(ParserTest, DroppedWaypointDoesNotTakeTheOneBeforeItAlong) {
+    WaypointFields good;
+    good.label = "GOOD";
+    WaypointFields bad;
+    bad.month = 0;
+    FeedCapturing(qxtest::ReceivedFrame(kOutputWaypoint, OutputWaypointPayload(good)));
+    FeedCapturing(qxtest::ReceivedFrame(kOutputWaypoint, OutputWaypointPayload(bad)));
     FeedCapturing(qxtest::ReceivedFrame(kTransferComplete, {1}));
     ASSERT_EQ(2u, observer.entries.size());
-    EXPECT_NEAR(90.0, observer.entries[0].waypoint->GetLatitude(), 1e-6);
-    EXPECT_EQ("", qxtest::Utf8(observer.entries[0].waypoint->GetLabel()));
+    ASSERT_TRUE(observer.entries[0].waypoint);
+    EXPECT_EQ("GOOD", qxtest::Utf8(observer.entries[0].waypoint->GetLabel()));
+    EXPECT_EQ("event", observer.entries[1].what);
 }
 
 TEST_F(ParserTest, LabelLengthRunningPastThePayloadIsRefused) {
