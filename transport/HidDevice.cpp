@@ -30,6 +30,10 @@ HidDevice::~HidDevice() {
     // the write worker and no write can reach the transport once it is being destroyed.
     GetParser().DetachWriter();
     writer_.reset();
+    {
+        boost::unique_lock<boost::mutex> guard(failureNoticeLock_);
+        failureNoticeTarget_ = nullptr;
+    }
     transport_.reset();
     readDispatch_.reset();
     devicePath_.remove();
@@ -83,12 +87,29 @@ void HidDevice::Open(const icu::UnicodeString& devicePath) {
     readDispatch_ = std::move(readDispatch);
     transport_ = std::move(transport);
     writer_ = writer;
+    {
+        boost::unique_lock<boost::mutex> guard(failureNoticeLock_);
+        failureNoticeTarget_ = transport_.get();
+    }
     // The control handle is closed here, on success and on every failure above alike.
 }
 
 bool HidDevice::IsPresent() {
     if (devicePath_.isEmpty()) return false;
-    return platform_.Probe(ToUtf8(devicePath_));
+    const bool present = platform_.Probe(ToUtf8(devicePath_));
+    if (!present) NoticeFailureReported();
+    return present;
+}
+
+void HidDevice::OnCommunicationFailure() {
+    // Before the report: once it has been made this object may already be on its way out.
+    NoticeFailureReported();
+    StrataDevice::OnCommunicationFailure();
+}
+
+void HidDevice::NoticeFailureReported() {
+    boost::unique_lock<boost::mutex> guard(failureNoticeLock_);
+    if (failureNoticeTarget_) failureNoticeTarget_->NoticeFailureReported();
 }
 
 void HidDevice::Start() { GetParser().SendVersionRequest(); }

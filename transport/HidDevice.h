@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <unicode/unistr.h>
 
@@ -31,7 +32,10 @@ public:
     // Sends the Version Request: identification begins.
     void Start() override;
     // Whether the device path can still be opened (true while this receiver holds it open).
+    // False means a removal is about to be reported: the transport then paces its failures.
     bool IsPresent() override;
+    // Tells the transport that the failure is being reported, then reports it.
+    void OnCommunicationFailure() override;
 
     // Opens the device path (UTF-8 on the platform side) and starts the I/O chain. Throws
     // dbc::postcondition_error when the interface cannot be opened or described, and
@@ -47,6 +51,12 @@ private:
     std::unique_ptr<QueuedReadDelegate> readDispatch_;
     std::unique_ptr<HidThread> transport_;
     boost::shared_ptr<QueuedWriter> writer_;
+    // The transport as the read-dispatch and write threads may reach it: set once it exists,
+    // cleared before it goes.
+    boost::mutex failureNoticeLock_;
+    HidThread* failureNoticeTarget_ = nullptr;
+
+    void NoticeFailureReported();
 };
 
 }  // namespace dmGantry

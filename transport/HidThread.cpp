@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/chrono/duration.hpp>
+
 #include "dmGantry/ContractErrors.h"
 
 namespace dmGantry {
@@ -40,55 +42,69 @@ HidThread::~HidThread() {
     stream_.reset();
 }
 
+void HidThread::NoticeFailureReported() { failureReported_.store(true); }
+
 void HidThread::Run() {
     icu::UnicodeString message;
+    int unreportedFailures = 0;
     for (;;) {
         boost::this_thread::interruption_point();
         int32_t code = 0;
-        bool woken = false;
-        if (ReadReport(message, code, woken)) {
+        switch (ReadReport(message, code)) {
+        case ReadOutcome::Report:
+            unreportedFailures = 0;
+            failureReported_.store(false);
             delegate_->ReadAsyncCompleted(-1, readBuffer_.data() + 1,
                                           static_cast<int32_t>(readLength_ - 1));
-        } else if (woken) {
+            break;
+        case ReadOutcome::Woken:
             // Only teardown wakes the reader, and the wake lasts: reading on would spin.
             return;
-        } else {
+        case ReadOutcome::TimedOut:
+            unreportedFailures = 0;
             delegate_->ReadAsyncFailed(-1, message, code);
+            break;
+        case ReadOutcome::Failed:
+            delegate_->ReadAsyncFailed(-1, message, code);
+            if (failureReported_.load() || ++unreportedFailures > kUnreportedFailuresBeforePausing) {
+                // An interruption point: teardown ends the pause at once.
+                boost::this_thread::sleep_for(boost::chrono::milliseconds(kFailurePauseMilliseconds));
+            }
+            break;
         }
     }
 }
 
-bool HidThread::ReadReport(icu::UnicodeString& message, int32_t& code, bool& woken) {
+HidThread::ReadOutcome HidThread::ReadReport(icu::UnicodeString& message, int32_t& code) {
     message.remove();
     code = 0;
     IoResult result = stream_->Read(readBuffer_.data(), readBuffer_.size(), kReadTimeoutMilliseconds);
     switch (result.outcome) {
     case IoResult::Completed:
-        if (result.transferred == readLength_) return true;
+        if (result.transferred == readLength_) return ReadOutcome::Report;
         message = "HID read failed to read an entire packet.";
-        return false;
+        return ReadOutcome::Failed;
     case IoResult::CallFailed:
         code = result.code;
         message = "HID read operation failed.";
-        return false;
+        return ReadOutcome::Failed;
     case IoResult::TimedOut:
         message = "HID read operation timeout expired.";
-        return false;
+        return ReadOutcome::TimedOut;
     case IoResult::WaitFailed:
         code = result.code;
         message = "HID read operation wait failed.";
-        return false;
+        return ReadOutcome::Failed;
     case IoResult::ResultFailed:
         code = result.code;
         message = "HID read result failed.";
-        return false;
+        return ReadOutcome::Failed;
     case IoResult::Woken:
-        woken = true;
-        return false;
+        return ReadOutcome::Woken;
     }
     code = result.code;
     message = "HID read operation failed.";
-    return false;
+    return ReadOutcome::Failed;
 }
 
 void HidThread::Write(const WriteRequest& request) { Write(request, nullptr); }

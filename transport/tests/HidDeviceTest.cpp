@@ -30,11 +30,13 @@ struct FakeInterface {
     uint16_t inputLength = 65;
     uint16_t outputLength = 65;
     bool present = true;
+    bool holdWrites = false;  // every write waits out its time-out
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> log;
     std::vector<std::vector<uint8_t> > writes;
+    std::vector<int> writeTimeouts;
 
     void Log(const std::string& entry) {
         std::lock_guard<std::mutex> guard(lock);
@@ -92,13 +94,22 @@ public:
         result.outcome = IoResult::Woken;
         return result;
     }
-    IoResult Write(const uint8_t* report, size_t length, int) override {
-        std::lock_guard<std::mutex> guard(device_.lock);
-        device_.log.push_back("write");
-        device_.writes.emplace_back(report, report + length);
-        device_.changed.notify_all();
+    IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override {
+        FakeInterface& device = device_;  // the log outlives this stream, should it go meanwhile
+        std::unique_lock<std::mutex> guard(device.lock);
+        device.log.push_back("write");
+        device.writeTimeouts.push_back(timeoutMs);
+        device.writes.emplace_back(report, report + length);
+        device.changed.notify_all();
         IoResult result;
         result.transferred = length;
+        if (device.holdWrites) {
+            // A device that takes no report: the write lasts its whole time-out.
+            device.changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return false; });
+            device.log.push_back("write timed out");
+            result.outcome = IoResult::TimedOut;
+            result.transferred = 0;
+        }
         return result;
     }
     void WakeReader() override {
@@ -265,20 +276,28 @@ TEST(HidDeviceTest, IsPresentProbesTheOpenedPath) {
 
 TEST(HidDeviceTest, TeardownStopsTheWriterBeforeTheTransport) {
     FakeInterface device;
+    device.holdWrites = true;
     std::unique_ptr<platform::HidPlatform> hid = PlatformOver(device);
     {
         HidDevice receiver(*hid);
         receiver.Open(icu::UnicodeString("/bus/a.qxr"));
-        receiver.Start();  // resent every 250 ms until the writer goes
-        ASSERT_TRUE(device.WaitForWrites(2));
+        receiver.Start();
+        ASSERT_TRUE(device.WaitForWrites(1));  // torn down while that write is still waiting
     }
     std::vector<std::string> log = device.Log();
+    auto written = std::find(log.begin(), log.end(), "write");
+    auto ended = std::find(log.begin(), log.end(), "write timed out");
     auto woken = std::find(log.begin(), log.end(), "stream woken");
     auto closed = std::find(log.begin(), log.end(), "stream closed");
+    ASSERT_NE(log.end(), written);
     ASSERT_NE(log.end(), woken);
     ASSERT_NE(log.end(), closed);
+    // The write in progress ended before the transport began to go, and none followed it.
+    EXPECT_LT(ended, woken);
     EXPECT_LT(woken, closed);
-    EXPECT_EQ(log.end(), std::find(woken, log.end(), "write"));  // nothing written once teardown reached the transport
+    EXPECT_EQ(log.end(), std::find(std::next(written), log.end(), "write"));
+    std::lock_guard<std::mutex> guard(device.lock);
+    EXPECT_EQ(std::vector<int>(device.writeTimeouts.size(), 500), device.writeTimeouts);
 }
 
 }  // namespace

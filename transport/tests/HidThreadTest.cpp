@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,8 +38,12 @@ struct StreamScript {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<ReadStep> reads;          // consumed in order; when empty a read blocks
+    bool gone = false;                   // when nothing is scripted, fail at once as unplugged
     std::vector<IoResult> writeResults;  // by write index; past the end: the whole report
     std::vector<std::vector<uint8_t> > writes;
+    // The time-out every call was given, and when each read started.
+    std::vector<int> readTimeouts, writeTimeouts;
+    std::vector<std::chrono::steady_clock::time_point> readStarts;
     int readsStarted = 0;
     bool woken = false;
 
@@ -54,23 +59,27 @@ class ScriptedStream : public HidStream {
 public:
     explicit ScriptedStream(std::shared_ptr<StreamScript> script) : script_(std::move(script)) {}
 
-    IoResult Read(uint8_t* buffer, size_t capacity, int) override {
+    IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) override {
         std::unique_lock<std::mutex> guard(script_->lock);
         ++script_->readsStarted;
+        script_->readTimeouts.push_back(timeoutMs);
+        script_->readStarts.push_back(std::chrono::steady_clock::now());
         script_->changed.notify_all();
         bool ready = script_->changed.wait_for(guard, std::chrono::seconds(30), [&] {
-            return script_->woken || !script_->reads.empty();
+            return script_->woken || !script_->reads.empty() || script_->gone;
         });
         if (!ready) return Result(IoResult::TimedOut);
         if (script_->woken) return Result(IoResult::Woken);
+        if (script_->reads.empty()) return Result(IoResult::CallFailed, ENODEV);
         StreamScript::ReadStep step = script_->reads.front();
         script_->reads.pop_front();
         std::memcpy(buffer, step.bytes.data(), std::min(capacity, step.bytes.size()));
         return step.result;
     }
 
-    IoResult Write(const uint8_t* report, size_t length, int) override {
+    IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override {
         std::lock_guard<std::mutex> guard(script_->lock);
+        script_->writeTimeouts.push_back(timeoutMs);
         size_t index = script_->writes.size();
         script_->writes.emplace_back(report, report + length);
         if (index < script_->writeResults.size()) return script_->writeResults[index];
@@ -270,6 +279,66 @@ TEST(HidThreadTest, RequestsThatWriteNothing) {
     EXPECT_EQ('.', outcomes[0].message.back());
     EXPECT_FALSE(outcomes[1].failed);
     EXPECT_EQ(8, outcomes[1].messageId);
+}
+
+TEST(HidThreadTest, ReadsWaitTwoSecondsAndWritesHalfASecond) {
+    Transport transport;
+    transport.script->reads.push_back({Result(IoResult::TimedOut), {}});
+    transport.script->reads.push_back({Result(IoResult::Completed, 0, kReadLength),
+                                       std::vector<uint8_t>(kReadLength, 1)});
+    transport.Start();
+    ASSERT_TRUE(transport.delegate.WaitFor(2));
+    transport.thread->Write(MakeRequest(7, 0, 0, 3, kWriteLength - 1));
+    ASSERT_TRUE(transport.script->WaitForReadsStarted(3));
+    transport.thread.reset();
+
+    std::lock_guard<std::mutex> guard(transport.script->lock);
+    ASSERT_GE(transport.script->readTimeouts.size(), 3u);
+    for (int timeout : transport.script->readTimeouts) EXPECT_EQ(2000, timeout);
+    EXPECT_EQ(std::vector<int>(3, 500), transport.script->writeTimeouts);
+}
+
+// Gaps between the starts of consecutive reads from index `from` on.
+std::vector<std::chrono::milliseconds> ReadGaps(StreamScript& script, size_t from) {
+    std::lock_guard<std::mutex> guard(script.lock);
+    std::vector<std::chrono::milliseconds> gaps;
+    for (size_t i = from + 1; i < script.readStarts.size(); ++i)
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(script.readStarts[i] -
+                                                                             script.readStarts[i - 1]));
+    return gaps;
+}
+
+TEST(HidThreadTest, GoneDeviceIsPacedOnceItsFailureHasBeenReported) {
+    Transport transport;
+    transport.script->gone = true;
+    transport.Start();
+    ASSERT_TRUE(transport.delegate.WaitFor(10));  // what the protocol needs to report it
+    transport.thread->NoticeFailureReported();
+    size_t reported = transport.delegate.Calls().size();
+    ASSERT_TRUE(transport.delegate.WaitFor(reported + 4));
+    transport.thread.reset();
+
+    // The read that was under way when the notice came may still follow at once; every later
+    // one waits its pause.
+    std::vector<std::chrono::milliseconds> gaps = ReadGaps(*transport.script, reported + 1);
+    ASSERT_GE(gaps.size(), 2u);
+    for (std::chrono::milliseconds gap : gaps) EXPECT_GE(gap.count(), 250);
+    for (const testing_support::ReadCall& call : transport.delegate.Calls()) {
+        EXPECT_TRUE(call.failed);
+        EXPECT_EQ(ENODEV, call.code);
+    }
+}
+
+TEST(HidThreadTest, UnreportedGoneDeviceIsPacedAfterABoundedBurst) {
+    Transport transport;
+    transport.script->gone = true;
+    transport.Start();
+    const size_t burst = HidThread::kUnreportedFailuresBeforePausing + 1;
+    ASSERT_TRUE(transport.delegate.WaitFor(burst + 3));
+    transport.thread.reset();
+    std::vector<std::chrono::milliseconds> gaps = ReadGaps(*transport.script, burst - 1);
+    ASSERT_GE(gaps.size(), 2u);
+    for (std::chrono::milliseconds gap : gaps) EXPECT_GE(gap.count(), 250);
 }
 
 TEST(HidThreadTest, DestroyingAnIdleTransportWakesItsBlockedRead) {

@@ -49,6 +49,7 @@ public:
                 changed_.wait(guard, [&] { return released_; });
             }
             written_.push_back(Written{request.messageId, request.subId, request.tag, request.attempts});
+            writeTimes_.push_back(std::chrono::steady_clock::now());
             changed_.notify_all();
             if (throwText_) throw std::runtime_error(throwText_);
         }
@@ -72,6 +73,10 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return written_;
     }
+    std::vector<std::chrono::steady_clock::time_point> WriteTimes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return writeTimes_;
+    }
     void ThrowAfterWriting(const char* text) {
         std::lock_guard<std::mutex> guard(lock_);
         throwText_ = text;
@@ -85,6 +90,7 @@ private:
     bool released_ = false;
     const char* throwText_ = nullptr;
     std::vector<Written> written_;
+    std::vector<std::chrono::steady_clock::time_point> writeTimes_;
 };
 
 // Lets one more pacing cycle pass, so a write that should not happen would have happened.
@@ -143,6 +149,20 @@ TEST(QueuedWriterTest, LimitedRequestIsWrittenExactlyItsLimitThenDroppedSilently
         EXPECT_FALSE(outcomes[i].failed);
         EXPECT_EQ(5, outcomes[i].messageId);
         EXPECT_EQ(static_cast<int32_t>(i + 1), outcomes[i].attempts);
+    }
+}
+
+TEST(QueuedWriterTest, ConsecutiveWritesAreAtLeastAQuarterSecondApart) {
+    HoldingWriter inner;
+    QueuedWriter writer(&inner);
+    writer.Enqueue(MakeRequest(1, 0, 3), nullptr);  // resent: three writes of one request
+    writer.Enqueue(MakeRequest(2, 0, 0), nullptr);
+    writer.Enqueue(MakeRequest(3, 0, 0), nullptr);
+    ASSERT_TRUE(inner.WaitForWrites(5));
+    std::vector<std::chrono::steady_clock::time_point> times = inner.WriteTimes();
+    for (size_t i = 1; i < times.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 250);
     }
 }
 

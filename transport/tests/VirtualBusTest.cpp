@@ -328,9 +328,9 @@ TEST(VirtualBusTest, TransportChainExchangesReportsWithAReceiver) {
     EXPECT_FALSE(observer.Outcomes()[0].failed);
 }
 
-// A gone receiver fails every read, and the read loop has no back-off of its own: unless the
-// dead stream blocks, the loop spins and floods the dispatch queue until teardown.
-TEST(VirtualBusTest, ReadLoopOverAnUnpluggedReceiverBlocksBetweenFailures) {
+// A gone receiver fails every read at once, so its loss is heard quickly; once that has been
+// reported, the read loop pauses between failures instead of flooding the dispatch queue.
+TEST(VirtualBusTest, ReadLoopOverAnUnpluggedReceiverIsPacedOnceItsFailureIsReported) {
     BusDirectory bus;
     TestReceiver receiver(bus, "a.qxr");
     std::unique_ptr<HidStream> stream = platform::CreateVirtualBusBackend(bus.Path())->OpenStream(receiver.Path());
@@ -339,12 +339,18 @@ TEST(VirtualBusTest, ReadLoopOverAnUnpluggedReceiverBlocksBetweenFailures) {
     testing_support::RecordingDelegate parser;
     HidThread transport(std::move(stream), 65, 65, &parser);
     receiver.Unplug();
-    ASSERT_TRUE(parser.WaitFor(2));
+    ASSERT_TRUE(parser.WaitFor(10));
+    transport.NoticeFailureReported();
+    size_t reported = parser.Calls().size();
+    ASSERT_TRUE(parser.WaitFor(reported + 1));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(parser.WaitFor(5));
+    ASSERT_TRUE(parser.WaitFor(reported + 3));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "three failures came without a pause";
-    for (const testing_support::ReadCall& call : parser.Calls()) EXPECT_TRUE(call.failed);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "two failures came without a pause";
+    for (const testing_support::ReadCall& call : parser.Calls()) {
+        EXPECT_TRUE(call.failed);
+        EXPECT_EQ(ENODEV, call.code);
+    }
 }
 
 }  // namespace

@@ -70,9 +70,7 @@ IoResult FdStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (goneError_ != 0) {
         pollfd wake[1] = {{wake_.Get(), POLLIN, 0}};
-        const int ready = PollUntil(wake, 1, deadline);
-        if (ready < 0) return Result(IoResult::WaitFailed, errno);
-        if (ready > 0) return Result(IoResult::Woken);
+        if (::poll(wake, 1, 0) > 0) return Result(IoResult::Woken);
         return Result(IoResult::ResultFailed, goneError_);
     }
     for (;;) {
@@ -85,8 +83,8 @@ IoResult FdStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
         const IoResult result = ReadNow(buffer, capacity, hungUp);
         const bool transient = result.outcome == IoResult::CallFailed &&
                                (result.code == EAGAIN || result.code == EINTR);
-        // A descriptor that polls ready and fails every read would make the transport's read
-        // loop spin: after the first such failure later reads wait out their time-out instead.
+        // A descriptor that polls ready and fails every read is gone for good: later reads give
+        // the same failure without touching it again.
         if (result.outcome == IoResult::ResultFailed ||
             (result.outcome == IoResult::CallFailed && !transient))
             goneError_ = result.code;

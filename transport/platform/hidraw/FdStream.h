@@ -37,9 +37,9 @@ public:
     FdStream(UniqueFd fd, bool prependReportId);
 
     // Reader thread only. A device that hung up or failed reports ResultFailed with the errno a
-    // read gives (ENODEV when the read gives none). Once it has, every later Read waits out its
-    // time-out (or a wake-up) before failing the same way: a gone device's poll() is ready at
-    // once, forever, and the transport reads again right after each failure.
+    // read gives (ENODEV when the read gives none). Once it has, every later Read fails the same
+    // way at once (unless woken), without asking the device again: the transport's read loop
+    // needs to hear of the loss quickly and paces the failures itself.
     IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) override;
     // Writer thread only. The report goes out as given: byte 0 is the report id.
     IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override;

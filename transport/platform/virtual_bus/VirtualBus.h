@@ -19,8 +19,6 @@ constexpr const char* kVirtualBusVariable = "QX_VIRTUAL_BUS";
 
 // How long the library waits for a receiver's description or its answer to BUFFERS.
 constexpr int kVirtualBusHandshakeTimeoutMs = 1000;
-// Once a stream has ended, each later read fails after this pause instead of at once.
-constexpr int kVirtualBusClosedStreamPauseMs = 250;
 
 // A receiver's answer to a hello, parsed. Returns false when the datagram is not a description
 // (its first line is not "QXVBUS/1 OK").

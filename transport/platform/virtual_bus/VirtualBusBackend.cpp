@@ -185,17 +185,9 @@ public:
         IoResult result;
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         if (woken_.load()) return Outcome(IoResult::Woken, 0);
-        if (ended_) {
-            // The receiver is gone for good. Failing at once would turn the read loop into a
-            // spin that floods the dispatch queue until teardown.
-            pollfd wake = {wake_.Get(), POLLIN, 0};
-            Clock::time_point pauseEnd =
-                Clock::now() + std::chrono::milliseconds(std::min(std::max(timeoutMs, 0),
-                                                                  kVirtualBusClosedStreamPauseMs));
-            PollUntil(&wake, 1, pauseEnd);
-            if (woken_.load()) return Outcome(IoResult::Woken, 0);
-            return Outcome(IoResult::CallFailed, ENODEV);
-        }
+        // The receiver is gone for good: every later read fails at once, and the transport's
+        // read loop paces the failures once it has been heard.
+        if (ended_) return Outcome(IoResult::CallFailed, ENODEV);
         bool waited = false;
         for (;;) {
             // MSG_TRUNC makes recv() answer the datagram's real length, so a report longer than

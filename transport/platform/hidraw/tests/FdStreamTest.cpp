@@ -103,7 +103,7 @@ TEST_F(FdStreamTest, WakeReaderEndsABlockedReadAndStaysWoken) {
     EXPECT_EQ(IoResult::Woken, p.stream->Read(buffer, sizeof buffer, 2000).outcome);
 }
 
-TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReportWithoutSpinning) {
+TEST_F(FdStreamTest, HangUpFailsEveryReadAfterTheLastQueuedReport) {
     Pair p = MakePair(true);
     const uint8_t sent[3] = {1, 2, 3};
     ASSERT_EQ(3, ::write(p.device.Get(), sent, sizeof sent));
@@ -112,39 +112,29 @@ TEST_F(FdStreamTest, HangUpFailsReadsAfterTheLastQueuedReportWithoutSpinning) {
     uint8_t buffer[65];
     // A report that arrived before the unplug is still delivered...
     EXPECT_EQ(IoResult::Completed, p.stream->Read(buffer, sizeof buffer, 2000).outcome);
-    // ...then reads fail with an error code: the first at once, later ones after their wait.
-    for (int timeoutMs : {2000, 20}) {
-        const IoResult r = p.stream->Read(buffer, sizeof buffer, timeoutMs);
+    // ...then every read fails with an error code, not with a time-out (the transport paces
+    // the failures of a gone device itself).
+    for (int i = 0; i < 3; ++i) {
+        const IoResult r = p.stream->Read(buffer, sizeof buffer, 60000);
         EXPECT_EQ(IoResult::ResultFailed, r.outcome);
         EXPECT_EQ(ENODEV, r.code);
     }
-    // A read of a gone device blocks rather than failing at once (which would make the
-    // transport's read loop spin): it is still waiting a while later, and only the wake-up
-    // ends it. (A slow machine can only make a spinning read look blocked, never the reverse.)
-    std::promise<IoResult> result;
-    std::future<IoResult> done = result.get_future();
-    std::thread reader([&] { result.set_value(p.stream->Read(buffer, sizeof buffer, 60000)); });
-    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
+    // Teardown's wake-up still wins over the failure.
     p.stream->WakeReader();
-    reader.join();
-    EXPECT_EQ(IoResult::Woken, done.get().outcome);
+    EXPECT_EQ(IoResult::Woken, p.stream->Read(buffer, sizeof buffer, 60000).outcome);
 }
 
-TEST_F(FdStreamTest, ADescriptorThatFailsEveryReadFailsOnceAtOnceThenBlocks) {
-    // A directory polls readable and answers every read with EISDIR: the first read reports the
-    // call's failure with its errno, later reads wait instead of failing in a tight loop.
+TEST_F(FdStreamTest, ADescriptorThatFailsEveryReadKeepsFailingWithItsFirstError) {
+    // A directory polls readable and answers every read with EISDIR.
     FdStream stream(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true);
     uint8_t buffer[65];
     const IoResult first = stream.Read(buffer, sizeof buffer, 2000);
     EXPECT_EQ(IoResult::CallFailed, first.outcome);
     EXPECT_EQ(EISDIR, first.code);
-    std::promise<IoResult> result;
-    std::future<IoResult> done = result.get_future();
-    std::thread reader([&] { result.set_value(stream.Read(buffer, sizeof buffer, 60000)); });
-    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200)));
-    stream.WakeReader();
-    reader.join();
-    EXPECT_EQ(IoResult::Woken, done.get().outcome);
+    const IoResult later = stream.Read(buffer, sizeof buffer, 60000);
+    EXPECT_NE(IoResult::Completed, later.outcome);
+    EXPECT_NE(IoResult::TimedOut, later.outcome);
+    EXPECT_EQ(EISDIR, later.code);
 }
 
 TEST_F(FdStreamTest, WriteSendsTheReportAsGivenIdByteFirst) {
