@@ -97,22 +97,39 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
         ::unlink(socketPath_.c_str());  // left behind by a receiver that did not unplug
     }
 
+    // Plugged in atomically: bound and listening under a name the library ignores, then renamed,
+    // so the .qxr name never stands for a socket that refuses connections.
+    const std::string pendingPath = socketPath_ + ".tmp";
+    sockaddr_un pendingAddress = address;
+    if (pendingPath.size() >= sizeof pendingAddress.sun_path)
+        throw std::runtime_error(dmGantry::FormatMessage(
+            "The socket path %s is too long for a Unix-domain socket.", pendingPath.c_str()));
+    std::memcpy(pendingAddress.sun_path, pendingPath.c_str(), pendingPath.size() + 1);
+    if (::lstat(pendingPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(pendingPath.c_str());  // left behind by a receiver that stopped while plugging in
+
     listenFd_ = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listenFd_.Valid())
         throw std::runtime_error(
             dmGantry::FormatMessage("The receiver's socket could not be created: %s.", SystemError(errno).c_str()));
-    if (::bind(listenFd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not bind %s: %s.", socketPath_.c_str(),
+    if (::bind(listenFd_.Get(), reinterpret_cast<const sockaddr*>(&pendingAddress), sizeof pendingAddress) != 0)
+        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not bind %s: %s.", pendingPath.c_str(),
                                                          SystemError(errno).c_str()));
+    if (::listen(listenFd_.Get(), 16) != 0) {
+        int code = errno;
+        ::unlink(pendingPath.c_str());
+        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not listen on %s: %s.",
+                                                         pendingPath.c_str(), SystemError(code).c_str()));
+    }
+    if (::rename(pendingPath.c_str(), socketPath_.c_str()) != 0) {
+        int code = errno;
+        ::unlink(pendingPath.c_str());
+        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not be plugged in as %s: %s.",
+                                                         socketPath_.c_str(), SystemError(code).c_str()));
+    }
     if (::lstat(socketPath_.c_str(), &st) == 0) {
         socketDevice_ = st.st_dev;
         socketInode_ = st.st_ino;
-    }
-    if (::listen(listenFd_.Get(), 16) != 0) {
-        int code = errno;
-        ::unlink(socketPath_.c_str());
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not listen on %s: %s.",
-                                                         socketPath_.c_str(), SystemError(code).c_str()));
     }
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.Valid()) {

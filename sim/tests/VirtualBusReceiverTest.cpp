@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -629,6 +630,26 @@ TEST_F(SimulatedReceiverTest, UnplugRemovesTheSocketAndClosesEveryConnection) {
         EXPECT_EQ(0, ::access(scoped.SocketPath().c_str(), F_OK));
     }
     EXPECT_NE(0, ::access((bus_ + "/scoped.qxr").c_str(), F_OK));
+}
+
+TEST_F(SimulatedReceiverTest, ItsNameAppearsOnlyOnceItListens) {
+    // A library watching the bus looks as soon as a .qxr name shows up, so the name must never
+    // stand for a socket that is bound but not yet listening: it may only be moved in.
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, bus_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    Plug();
+    std::vector<std::string> appeared;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t offset = 0; offset < length;) {
+        const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        std::string name = event->len ? event->name : "";
+        appeared.push_back(std::string(event->mask & IN_MOVED_TO ? "moved in " : "created ") + name);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    EXPECT_EQ(std::vector<std::string>({"created sim-test.qxr.tmp", "moved in sim-test.qxr"}), appeared);
 }
 
 TEST_F(SimulatedReceiverTest, PluggingOverAStaleSocketReplacesIt) {
