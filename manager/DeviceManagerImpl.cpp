@@ -1,5 +1,7 @@
 #include "DeviceManagerImpl.h"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "ReceiverCandidate.h"
@@ -24,7 +26,11 @@ public:
         if (std::shared_ptr<DeviceChangeSubscription> existing = entry.lock())
             return existing;
         auto subscription = std::make_shared<DeviceChangeSubscription>();
-        subscription->watches_ = source->WatchDeviceChanges([] {
+        std::atomic<uint64_t>* changes = &subscription->changes_;
+        subscription->watches_ = source->WatchDeviceChanges([changes] {
+            // Counted before the broadcast: a manager whose window does not stand yet learns of
+            // the change from the count instead.
+            changes->fetch_add(1);
             platform::BroadcastMessage(platform::WM_DEVICECHANGE, platform::DBT_DEVNODES_CHANGED,
                                        0);
         });
@@ -38,7 +44,11 @@ public:
         watches_.clear();
     }
 
+    // How many device changes the watches have seen so far.
+    uint64_t Changes() const { return changes_.load(); }
+
 private:
+    std::atomic<uint64_t> changes_{0};
     std::shared_ptr<ReceiverSource> source_;
     std::vector<std::unique_ptr<platform::DeviceChangeWatch> > watches_;
 };
@@ -69,6 +79,7 @@ void DeviceManagerImpl::StartMonitoring() {
     // Watch before the first pass, so a change during the pass is not missed.
     if (!deviceChanges_)
         deviceChanges_ = DeviceChangeSubscription::Acquire(source_);
+    const uint64_t changesBefore = deviceChanges_->Changes();
     try {
         EnumerateDevices();
     } catch (...) {
@@ -81,10 +92,15 @@ void DeviceManagerImpl::StartMonitoring() {
     // A hidden top-level window, not a message-only one: only top-level windows hear the
     // broadcast.
     window_ = platform::CreateWindow(WindowClassName, "", platform::WS_OVERLAPPEDWINDOW, 0);
-    if (window_ != 0)
-        platform::SetWindowUserData(window_, reinterpret_cast<platform::MessageParam>(this));
-    else
+    if (window_ == 0) {
         deviceChanges_.reset();
+        return;
+    }
+    platform::SetWindowUserData(window_, reinterpret_cast<platform::MessageParam>(this));
+    // The broadcast of a change during the first pass found no window to hear it: such a
+    // change gets its pass now. From here on the window hears every change.
+    if (deviceChanges_->Changes() != changesBefore)
+        EnumerateDevices();
 }
 
 void DeviceManagerImpl::StopMonitoring() { DestroyWindowAndReceivers(); }

@@ -1,5 +1,10 @@
 #include "ClientHarness.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 namespace client {
 namespace {
 
@@ -8,6 +13,47 @@ using boost::chrono::milliseconds;
 const milliseconds kEventTimeout(10000);
 
 class ClientLifecycle : public VirtualBusTest {};
+
+// Listens on the bus but never answers a hello, so every probe of it waits out its second.
+class MuteSocket {
+public:
+    explicit MuteSocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+        EXPECT_EQ(0, ::listen(fd_, 8));
+    }
+    ~MuteSocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+TEST_F(ClientLifecycle, ReceiverPluggedInWhileTheFirstPassRunsIsAnnounced) {
+    MuteSocket mute(BusDirectory() + "/0-mute.qxr");
+    RecordingObserver observer(host.Handle());
+    boost::shared_ptr<dmGantry::DeviceManager> manager =
+        dmGantry::DeviceManagerFactory::CreateDeviceManager(nullptr);
+    manager->AddObserver(&observer);
+    std::unique_ptr<sim::VirtualBusReceiver> late;
+    // Plugged in while the first pass is still waiting for the mute socket's answer.
+    boost::thread plugger([&] {
+        boost::this_thread::sleep_for(milliseconds(300));
+        late = Plug("QXL");
+    });
+    manager->StartMonitoring();
+    plugger.join();
+    EXPECT_TRUE(DispatchUntil([&] { return observer.Find("arrived", "QXL") != nullptr; }, kEventTimeout));
+    manager->RemoveObserver(&observer);
+    manager->StopMonitoring();
+}
 
 TEST_F(ClientLifecycle, ArrivalReadyHotPlugAndUnplugWhileDispatching) {
     auto a = Plug("QXA");

@@ -197,6 +197,26 @@ TEST_F(DeviceManagerTest, LifecycleArrivalReadyRemoval) {
     EXPECT_EQ(source->DestroyedOn("/a"), boost::this_thread::get_id());
 }
 
+TEST_F(DeviceManagerTest, ReceiverPluggedInDuringTheFirstPassIsAnnounced) {
+    Make();
+    manager->AddObserver(&observers[0]);
+    source->Plug(InstanceId("\\a"), "/a");
+    observers[0].hook = [&](const std::string& event, const boost::shared_ptr<Device>& device) {
+        if (event != "arrived" || PathOf(device) != "/a")
+            return;
+        // While the first pass is still under way, a second receiver comes and the watch says
+        // so from its own thread.
+        source->Plug(InstanceId("\\b"), "/b");
+        boost::thread watch([&] { source->FireDeviceChange(); });
+        watch.join();
+    };
+    manager->StartMonitoring();
+    platform::DispatchMessages(milliseconds(0));
+    EXPECT_THAT(log.Take(), ElementsAre("o0 arrived /a", "start /a", "o0 arrived /b", "start /b"));
+    observers[0].hook = nullptr;
+    manager->StopMonitoring();
+}
+
 TEST_F(DeviceManagerTest, FailedReceiverIsDroppedFirstDestroyedOffItsThreadAndFoundAgain) {
     Make();
     manager->AddObserver(&observers[0]);
