@@ -73,7 +73,7 @@ public:
         if (script_->reads.empty()) return Result(IoResult::CallFailed, ENODEV);
         StreamScript::ReadStep step = script_->reads.front();
         script_->reads.pop_front();
-        std::memcpy(buffer, step.bytes.data(), std::min(capacity, step.bytes.size()));
+        if (!step.bytes.empty()) std::memcpy(buffer, step.bytes.data(), std::min(capacity, step.bytes.size()));
         return step.result;
     }
 
