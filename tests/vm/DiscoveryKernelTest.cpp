@@ -135,12 +135,20 @@ TEST_F(DiscoveryKernel, ReceiverPluggedInWhileMonitoringIsAnnouncedIdentifiedAnd
     EXPECT_EQ(QX_RECEIVER_VENDOR_ID, device->GetVendorId());
     EXPECT_TRUE(device->IsPresent());
 
+    // Unplugged: its reads fail at once, so it is usually reported failed (from its own thread)
+    // before the device-change pass finds it gone (on the owner thread); either ends it.
     receiver->Unplug();
-    ASSERT_TRUE(client::DispatchUntil([&] { return observer.Find("removed", "QXVM1001") != nullptr; }, seconds(10)))
-        << "The unplugged receiver was not removed; " << Describe(observer.Events());
-    const std::unique_ptr<client::Event> removed = observer.Find("removed", "QXVM1001");
-    EXPECT_TRUE(removed->onOwnerThread);
-    EXPECT_EQ(device, removed->device);
+    ASSERT_TRUE(client::DispatchUntil([&] {
+        return observer.Find("removed", "QXVM1001") != nullptr || observer.Find("failed", "QXVM1001") != nullptr;
+    }, seconds(10))) << "The unplugged receiver was neither removed nor reported failed; " << Describe(observer.Events());
+    if (const std::unique_ptr<client::Event> removed = observer.Find("removed", "QXVM1001")) {
+        EXPECT_TRUE(removed->onOwnerThread);
+        EXPECT_EQ(device, removed->device);
+    }
+    if (const std::unique_ptr<client::Event> failed = observer.Find("failed", "QXVM1001")) {
+        EXPECT_FALSE(failed->onOwnerThread);
+        EXPECT_EQ(device, failed->device);
+    }
     EXPECT_FALSE(device->IsPresent());
     manager->StopMonitoring();
 }
