@@ -31,6 +31,8 @@ struct FakeInterface {
     uint16_t outputLength = 65;
     bool present = true;
     bool holdWrites = false;  // every write waits out its time-out
+    bool gone = false;        // every read fails at once, as an unplugged device's do
+    std::vector<std::chrono::steady_clock::time_point> goneReads;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -89,9 +91,15 @@ public:
     ~FakeStream() override { device_.Log("stream closed"); }
     IoResult Read(uint8_t*, size_t, int) override {
         std::unique_lock<std::mutex> guard(device_.lock);
-        device_.changed.wait(guard, [&] { return woken_; });
+        device_.changed.wait(guard, [&] { return woken_ || device_.gone; });
         IoResult result;
         result.outcome = IoResult::Woken;
+        if (!woken_) {
+            device_.goneReads.push_back(std::chrono::steady_clock::now());
+            device_.changed.notify_all();
+            result.outcome = IoResult::CallFailed;
+            result.code = ENODEV;
+        }
         return result;
     }
     IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override {
@@ -272,6 +280,30 @@ TEST(HidDeviceTest, IsPresentProbesTheOpenedPath) {
     device.present = false;
     EXPECT_FALSE(receiver.IsPresent());
     EXPECT_TRUE(Contains(device.Log(), "probe /bus/a.qxr"));
+}
+
+TEST(HidDeviceTest, ReportedCommunicationFailurePacesTheTransportAtOnce) {
+    FakeInterface device;
+    std::unique_ptr<platform::HidPlatform> hid = PlatformOver(device);
+    HidDevice receiver(*hid);
+    receiver.Open(icu::UnicodeString("/bus/a.qxr"));
+    // Unplugged: ten failures make the protocol report the receiver failed, and from then on
+    // the transport pauses, long before its own limit for unreported failures would.
+    auto firstPause = [&] {
+        for (size_t i = 1; i < device.goneReads.size(); ++i)
+            if (device.goneReads[i] - device.goneReads[i - 1] >= std::chrono::milliseconds(250)) return i;
+        return size_t(0);
+    };
+    std::unique_lock<std::mutex> guard(device.lock);
+    device.gone = true;
+    device.changed.notify_all();
+    ASSERT_TRUE(device.changed.wait_for(guard, std::chrono::seconds(20), [&] {
+        return firstPause() != 0 ||
+               device.goneReads.size() > size_t(HidThread::kUnreportedFailuresBeforePausing) + 1;
+    }));
+    const size_t pausedAt = firstPause();
+    EXPECT_NE(0u, pausedAt) << "no pause";
+    EXPECT_LE(pausedAt, size_t(HidThread::kUnreportedFailuresBeforePausing));
 }
 
 TEST(HidDeviceTest, TeardownStopsTheWriterBeforeTheTransport) {
