@@ -47,7 +47,8 @@ public:
     // Reads one report into buffer (capacity bytes); blocks at most timeoutMs. A backend that
     // can tell a report longer than capacity reports its whole length in transferred; the
     // transport also reads with one byte to spare, so a report that is too long never passes
-    // as a whole one.
+    // as a whole one. A device that is gone fails every read at once, with no wait: the
+    // transport needs to hear of the loss quickly and paces those failures itself.
     virtual IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) = 0;
     // Writes one whole report; blocks at most timeoutMs.
     virtual IoResult Write(const uint8_t* report, size_t length, int timeoutMs) = 0;
