@@ -32,6 +32,7 @@ struct FakeInterface {
     bool present = true;
     bool holdWrites = false;  // every write waits out its time-out
     bool gone = false;        // every read fails at once, as an unplugged device's do
+    bool failureReported = false;
     std::vector<std::chrono::steady_clock::time_point> goneReads;
 
     std::mutex lock;
@@ -92,6 +93,10 @@ public:
     IoResult Read(uint8_t*, size_t, int) override {
         std::unique_lock<std::mutex> guard(device_.lock);
         device_.changed.wait(guard, [&] { return woken_ || device_.gone; });
+        // The eleventh failure waits until the first ten have made the receiver report itself
+        // failed, however slowly they are dispatched.
+        if (device_.goneReads.size() == 10)
+            device_.changed.wait(guard, [&] { return woken_ || device_.failureReported; });
         IoResult result;
         result.outcome = IoResult::Woken;
         if (!woken_) {
@@ -283,27 +288,35 @@ TEST(HidDeviceTest, IsPresentProbesTheOpenedPath) {
 }
 
 TEST(HidDeviceTest, ReportedCommunicationFailurePacesTheTransportAtOnce) {
+    struct Sink : DeviceStatusSink {
+        FakeInterface* device;
+        void ReportReady(const boost::shared_ptr<Device>&) override {}
+        void ReportFailed(const boost::shared_ptr<Device>&) override {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->failureReported = true;
+            device->changed.notify_all();
+        }
+    } sink;
     FakeInterface device;
+    sink.device = &device;
     std::unique_ptr<platform::HidPlatform> hid = PlatformOver(device);
-    HidDevice receiver(*hid);
-    receiver.Open(icu::UnicodeString("/bus/a.qxr"));
-    // Unplugged: ten failures make the protocol report the receiver failed, and from then on
-    // the transport pauses, long before its own limit for unreported failures would.
-    auto firstPause = [&] {
-        for (size_t i = 1; i < device.goneReads.size(); ++i)
-            if (device.goneReads[i] - device.goneReads[i - 1] >= std::chrono::milliseconds(250)) return i;
-        return size_t(0);
-    };
-    std::unique_lock<std::mutex> guard(device.lock);
-    device.gone = true;
-    device.changed.notify_all();
-    ASSERT_TRUE(device.changed.wait_for(guard, std::chrono::seconds(20), [&] {
-        return firstPause() != 0 ||
-               device.goneReads.size() > size_t(HidThread::kUnreportedFailuresBeforePausing) + 1;
-    }));
-    const size_t pausedAt = firstPause();
-    EXPECT_NE(0u, pausedAt) << "no pause";
-    EXPECT_LE(pausedAt, size_t(HidThread::kUnreportedFailuresBeforePausing));
+    // Owned here, so its teardown runs on this thread whatever reference the report still holds.
+    std::unique_ptr<HidDevice> owned(new HidDevice(*hid));
+    boost::shared_ptr<HidDevice> receiver(owned.get(), [](HidDevice*) {});
+    receiver->SetSelfReference(receiver);
+    receiver->SetStatusSink(&sink);
+    receiver->Open(icu::UnicodeString("/bus/a.qxr"));
+    {
+        // Unplugged: ten failures make the protocol report the receiver failed, and from then
+        // on the transport pauses, long before its own bound for unreported failures.
+        std::unique_lock<std::mutex> guard(device.lock);
+        device.gone = true;
+        device.changed.notify_all();
+        ASSERT_TRUE(device.changed.wait_for(guard, std::chrono::seconds(20), [&] { return device.goneReads.size() >= 12; }));
+        EXPECT_TRUE(device.failureReported);
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(device.goneReads[11] - device.goneReads[10]).count(),
+                  250);
+    }
 }
 
 TEST(HidDeviceTest, TeardownStopsTheWriterBeforeTheTransport) {
