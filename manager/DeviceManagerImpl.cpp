@@ -128,15 +128,15 @@ void DeviceManagerImpl::ReportReady(const boost::shared_ptr<Device>& device) {
 }
 
 void DeviceManagerImpl::ReportFailed(const boost::shared_ptr<Device>& device) {
-    // Released only when this call ends, outside every lock; if it is the last reference the
-    // receiver's deleter hands the teardown off this (its own read-dispatch) thread.
-    boost::shared_ptr<Device> dropped;
     try {
         {
+            // Out of the registry at once, but kept until the next pass: if the receiver failed
+            // because it was pulled out, that pass announces its removal as well (whichever of
+            // the two its clients hear first), and it is released there, on the owner thread.
             boost::unique_lock<boost::mutex> guard(registryLock_);
             for (auto it = registry_.begin(); it != registry_.end(); ++it) {
                 if (it->second.get() == device.get()) {
-                    dropped.swap(it->second);
+                    failed_.emplace_back(it->first, it->second);
                     registry_.erase(it);
                     break;
                 }
@@ -157,9 +157,17 @@ void DeviceManagerImpl::RemovalPass() {
     // also keeps a removed receiver alive until the end of the pass, so it is destroyed here
     // on the owner thread and never under the lock.
     std::vector<std::pair<icu::UnicodeString, boost::shared_ptr<Device> > > entries;
+    ReceiverList failed;
     {
         boost::unique_lock<boost::mutex> guard(registryLock_);
         entries.assign(registry_.begin(), registry_.end());
+        failed.swap(failed_);
+    }
+    // Receivers that reported failure since the last pass: one that is gone is announced as
+    // removed; one still plugged in is found again below as a new receiver.
+    for (const auto& entry : failed) {
+        if (!entry.second->IsPresent())
+            observers_.NotifyAll(&DeviceLifecycleObserver::DeviceRemoved, entry.second);
     }
     for (const auto& entry : entries) {
         if (entry.second->IsPresent())
@@ -167,8 +175,17 @@ void DeviceManagerImpl::RemovalPass() {
         observers_.NotifyAll(&DeviceLifecycleObserver::DeviceRemoved, entry.second);
         boost::unique_lock<boost::mutex> guard(registryLock_);
         auto it = registry_.find(entry.first);
-        if (it != registry_.end() && it->second == entry.second)
+        if (it != registry_.end() && it->second == entry.second) {
             registry_.erase(it);
+        } else {
+            // It reported failure meanwhile: its removal has just been announced.
+            for (auto f = failed_.begin(); f != failed_.end(); ++f) {
+                if (f->second == entry.second) {
+                    failed_.erase(f);
+                    break;
+                }
+            }
+        }
     }
 }
 
@@ -219,11 +236,13 @@ void DeviceManagerImpl::DestroyWindowAndReceivers() {
     }
     deviceChanges_.reset();
     DeviceRegistry dropped;
+    ReceiverList droppedFailed;
     {
         boost::unique_lock<boost::mutex> guard(registryLock_);
         dropped.swap(registry_);
+        droppedFailed.swap(failed_);
     }
-    // `dropped` goes here, on the calling thread, outside the lock: a receiver's teardown joins
+    // Both go here, on the calling thread, outside the lock: a receiver's teardown joins
     // its read-dispatch thread, which may be waiting for that lock in ReportFailed.
 }
 

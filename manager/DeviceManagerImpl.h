@@ -10,6 +10,7 @@
 #define QX_MANAGER_DEVICE_MANAGER_IMPL_H
 
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,7 @@ public:
 
 private:
     using DeviceRegistry = std::map<icu::UnicodeString, boost::shared_ptr<Device> >;
+    using ReceiverList = std::vector<std::pair<icu::UnicodeString, boost::shared_ptr<Device> > >;
 
     void RemovalPass();
     void ArrivalPass();
@@ -72,6 +74,8 @@ private:
 
     platform::WindowHandle window_;
     DeviceRegistry registry_;
+    // Receivers that reported failure since the last pass, out of the registry (same lock).
+    ReceiverList failed_;
     LifecycleObserverSet observers_;
 
     mutable boost::mutex registryLock_;

@@ -217,7 +217,7 @@ TEST_F(DeviceManagerTest, ReceiverPluggedInDuringTheFirstPassIsAnnounced) {
     manager->StopMonitoring();
 }
 
-TEST_F(DeviceManagerTest, FailedReceiverIsDroppedFirstDestroyedOffItsThreadAndFoundAgain) {
+TEST_F(DeviceManagerTest, FailedReceiverLeavesTheRegistryAndIsFoundAgainOrAnnouncedRemoved) {
     Make();
     manager->AddObserver(&observers[0]);
     source->Plug(InstanceId("\\a"), "/a");
@@ -234,25 +234,38 @@ TEST_F(DeviceManagerTest, FailedReceiverIsDroppedFirstDestroyedOffItsThreadAndFo
     FakeReceiver* receiver = Receiver(arrived);
     arrived.reset();
 
-    boost::thread::id dispatchThread;
-    boost::thread dispatch([&] {
-        dispatchThread = boost::this_thread::get_id();
-        receiver->ReportFailedNow();  // the last reference goes on this thread
-    });
-    dispatch.join();
-    ReceiverReaper::Instance().Drain();
+    auto failOnItsOwnThread = [](FakeReceiver* failing) {
+        boost::thread dispatch([&] { failing->ReportFailedNow(); });
+        dispatch.join();
+    };
+    failOnItsOwnThread(receiver);
     EXPECT_EQ(countDuringFailed, 0u);
-    EXPECT_THAT(log.Take(), ElementsAre("o0 arrived /a", "start /a", "o0 failed /a", "destroyed /a"));
-    EXPECT_NE(source->DestroyedOn("/a"), dispatchThread);
+    EXPECT_THAT(log.Take(), ElementsAre("o0 arrived /a", "start /a", "o0 failed /a"));
 
-    // Still plugged in: the next pass opens and announces a new receiver.
+    // Still plugged in: the next pass releases the failed receiver, on this thread, and opens
+    // and announces a new one.
     manager->EnumerateDevices();
-    EXPECT_THAT(log.Take(), ElementsAre("o0 arrived /a", "start /a"));
+    EXPECT_THAT(log.Take(), ElementsAre("destroyed /a", "o0 arrived /a", "start /a"));
+    EXPECT_EQ(source->DestroyedOn("/a"), boost::this_thread::get_id());
     EXPECT_EQ(source->OpenCount("/a"), 2);
 
+    // Failed because it was pulled out: the pass that notices announces the removal as well.
+    ASSERT_TRUE(arrived);
+    receiver = Receiver(arrived);
+    arrived.reset();
+    failOnItsOwnThread(receiver);
+    source->Unplug("/a");
+    manager->EnumerateDevices();
+    EXPECT_THAT(log.Take(), ElementsAre("o0 failed /a", "o0 removed /a", "destroyed /a"));
+    manager->EnumerateDevices();
+    EXPECT_TRUE(log.Take().empty()) << "announced once";
+
     // A failure from a receiver the registry no longer holds is still announced.
+    source->Plug(InstanceId("\\a"), "/a");
+    manager->EnumerateDevices();
     ASSERT_TRUE(arrived);
     manager->StopMonitoring();
+    log.Take();
     Receiver(arrived)->ReportFailedNow();
     EXPECT_THAT(log.Take(), ElementsAre("o0 failed /a"));
 }

@@ -343,10 +343,12 @@ TEST(VirtualBusTest, ReadLoopOverAnUnpluggedReceiverIsPacedOnceItsFailureIsRepor
     transport.NoticeFailureReported();
     size_t reported = parser.Calls().size();
     ASSERT_TRUE(parser.WaitFor(reported + 1));
+    // From here three more failures, each after a full pause; this thread may wake up to a
+    // pause late, so at least two of them lie inside the measurement.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(parser.WaitFor(reported + 3));
+    ASSERT_TRUE(parser.WaitFor(reported + 4));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "two failures came without a pause";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(500)) << "failures came without a pause";
     for (const testing_support::ReadCall& call : parser.Calls()) {
         EXPECT_TRUE(call.failed);
         EXPECT_EQ(ENODEV, call.code);
