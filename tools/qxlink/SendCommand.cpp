@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "GeocacheRecords.h"
+#include "GpxSource.h"
 #include "StrataWaypoint.h"
 #include "TextOutput.h"
 
@@ -63,10 +64,13 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
     bool ok = true;
     for (const std::string& file : options.files) {
         try {
-            GpxDocument doc = ReadGpxFile(file);
-            for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
-            tally.refused += static_cast<int>(doc.problems.size());
-            for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, file, options.label));
+            for (const GpxSource& source : ReadGpxSources(file)) {
+                const GpxDocument& doc = source.document;
+                for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
+                tally.refused += static_cast<int>(doc.problems.size());
+                for (const GpxWaypoint& w : doc.waypoints)
+                    items.push_back(MakeSendItem(w, source.name, options.label));
+            }
         } catch (const GpxError& e) {
             err << "qxlink: " << e.what() << "\n";
             ok = false;

@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "GpxReader.h"
+#include "GpxSource.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
 

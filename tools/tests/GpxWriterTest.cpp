@@ -43,7 +43,7 @@ TEST(GpxWriter, WrittenGpxReadsBackToTheSameWaypoints) {
         EXPECT_EQ(r.longitude, w.longitude);
         EXPECT_EQ(r.elevation, w.elevation);
         EXPECT_EQ(r.time, w.time);
-        EXPECT_FALSE(r.cache.has_value());
+        EXPECT_EQ(r.cache, nullptr);
     }
     EXPECT_EQ(doc.waypoints[0].comment, written[0].comment);
     EXPECT_EQ(doc.waypoints[1].comment, "");
