@@ -41,7 +41,7 @@ public:
         OutputWaypoint w;
         w.name = Utf8(waypoint->GetLabel());
         w.comment = Utf8(waypoint->GetComment());
-        w.symbol = std::to_string(waypoint->GetSymbol());
+        w.symbol = SymbolName(waypoint->GetSymbol());
         w.latitude = waypoint->GetLatitude();
         w.longitude = waypoint->GetLongitude();
         const dmGantry::WaypointLimits* limits = waypoint->GetLimits();

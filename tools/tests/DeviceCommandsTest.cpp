@@ -96,7 +96,7 @@ TEST(DeviceCommands, ReceiveWritesGpxThatReadsBackToTheStoredWaypoints) {
             if (w.name == name) found = &w;
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->comment, s.comment);
-        EXPECT_EQ(found->symbol, std::to_string(s.symbol));
+        EXPECT_EQ(found->symbol, SymbolName(s.symbol));
         EXPECT_NEAR(found->latitude, s.LatitudeDegrees(), 1e-7);
         EXPECT_NEAR(found->longitude, s.LongitudeDegrees(), 1e-7);
         EXPECT_TRUE(found->elevation.has_value());
