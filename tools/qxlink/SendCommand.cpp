@@ -8,7 +8,9 @@
 #include "GeocacheRecords.h"
 #include "GpxSource.h"
 #include "StrataWaypoint.h"
+#include "TerminalWording.h"
 #include "TextOutput.h"
+#include "UniqueLabels.h"
 
 namespace qxlink {
 namespace {
@@ -76,8 +78,12 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
             ok = false;
         }
     }
-    if (!ok) err << "qxlink: Nothing was sent because a file could not be used.\n";
-    return ok;
+    if (!ok) {
+        err << "qxlink: Nothing was sent because a file could not be used.\n";
+        return false;
+    }
+    MakeLabelsUnique(items);
+    return true;
 }
 
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) {
@@ -98,14 +104,16 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         try {
             qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
         } catch (const std::exception&) {
-            err << "qxlink: " << ItemName(item) << ": Error sending " << word
-                << " to device. Please try again. Click the Help button to view troubleshooting tips.\n";
+            err << "qxlink: " << ItemName(item) << ": "
+                << ForTerminal("Error sending " + word + " to device. Please try again.", word) << "\n";
             ++tally.refused;
             continue;
         }
         ++tally.sent;
         out << word << " " << ItemName(item) << "\n"
-            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n"
+            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n";
+        if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
+        out
             << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "
             << FormatCoordinate(waypoint.GetLongitude()) << "\n";
         if (item.kind == SendItem::Geocache) out << "  symbol:  " << waypoint.GetSymbol() << "\n";
