@@ -7,6 +7,7 @@
 
 #include "GeocacheRecords.h"
 #include "GpxSource.h"
+#include "InterruptWatch.h"
 #include "StrataWaypoint.h"
 #include "TerminalWording.h"
 #include "TextOutput.h"
@@ -92,7 +93,10 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     if (!LoadItems(options, items, tally, err)) return 1;
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
     const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
+    std::size_t shown = 0;
     for (const SendItem& item : items) {
+        if (InterruptRequested()) break;
+        ++shown;
         std::string word = KindWord(item);
         if (item.label.isEmpty()) {
             err << "qxlink: " << ItemName(item) << ": No label specified for " << word << ".\n";
@@ -120,6 +124,11 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         out << "  comment: " << waypoint.GetComment().length() << " of " << options.commentLimit
             << " characters\n";
         out << IndentLines(waypoint.GetComment(), "    | ");
+    }
+    if (shown < items.size()) {
+        out << "Dry run interrupted after " << shown << " of " << items.size() << " items: " << tally.sent
+            << " would be sent, " << tally.refused << " refused.\n";
+        return kInterruptedStatus;
     }
     out << "Dry run: " << tally.sent << " would be sent, " << tally.refused << " refused.\n";
     return tally.Complete() ? 0 : 1;
