@@ -527,11 +527,12 @@ void ReadWaypoints(const pugi::xml_node& parent, const std::string& rootNs, std:
 }
 
 // The whole document as one tree: for documents the split below does not cover, and for the
-// exact message of a document that is not well-formed. Uses up `text`.
-GpxDocument ParseWhole(std::string& text, const LineIndex& lines, const std::string& displayName) {
+// exact message of a document that is not well-formed. The parser works on a copy, so that a
+// fault's column is counted in the text as the file has it.
+GpxDocument ParseWhole(const std::string& text, const LineIndex& lines, const std::string& displayName) {
     pugi::xml_document document;
     pugi::xml_parse_result result =
-        document.load_buffer_inplace(&text[0], text.size(), pugi::parse_default, pugi::encoding_utf8);
+        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!result) Refuse(displayName, text, lines, result);
     pugi::xml_node root = document.document_element();
     GpxDocument gpx;

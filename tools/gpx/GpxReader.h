@@ -1,7 +1,8 @@
 // Reads the waypoints of a GPX 1.0 or 1.1 file, with the Groundspeak cache extension in any of
 // its namespaces (1/0, 1/0/1, 1/0/2, 1/1, 1/2), as geocaching pocket queries write it. Pure
 // parsing: no device, no ICU cleaning, no global state, so any byte string can be fed to
-// ReadGpx. Time and memory grow linearly with the file: the document is parsed in place.
+// ReadGpx. Time and memory grow linearly with the file: the document element's children are
+// parsed a batch at a time, so memory stays near the file's size.
 //
 // A document that is not well-formed XML, not GPX, or not valid UTF-8 where it says (or, by
 // saying nothing, means) UTF-8, throws GpxError naming the file, line and column; nothing of it

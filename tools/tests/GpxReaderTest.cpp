@@ -143,6 +143,9 @@ TEST(GpxReader, MalformedXmlNamesFileLineAndColumn) {
         {"", "line 1, column 1"},
         {"\xEF\xBB\xBFnot xml at all", "line 1, column"},
         {"<gpx><name>\xC3\xA9\xC3\xA9<</name></gpx>", "line 1, column 15"},  // columns count characters
+        // Escapes count as written: both place the fault at the same column.
+        {"<gpx><name>aaaaaaaaaaaa</name><name x=\"aaaaaa\"></nam></gpx>", "line 1, column 50"},
+        {"<gpx><name>&#233;&#xE9;</name><name x=\"&#233;\"></nam></gpx>", "line 1, column 50"},
     };
     for (const Case& c : cases) {
         std::string message = ErrorOf(c.xml);
