@@ -90,6 +90,31 @@ std::string ReadEntry(archive* a, const std::string& name, std::size_t& budget) 
     return data;
 }
 
+// libarchive's source: the descriptor, counting what it gave, so that an empty pipe can be
+// told from data that is no known format.
+struct FdInput {
+    int fd;
+    char buffer[65536];
+    std::size_t total;
+    int error;
+};
+
+la_ssize_t ReadInput(archive* a, void* context, const void** block) {
+    FdInput& input = *static_cast<FdInput*>(context);
+    for (;;) {
+        ssize_t n = ::read(input.fd, input.buffer, sizeof input.buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            input.error = errno;
+            archive_set_error(a, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        input.total += static_cast<std::size_t>(n);
+        *block = input.buffer;
+        return n;
+    }
+}
+
 }  // namespace
 
 std::vector<GpxSource> ReadGpxSources(const std::string& path) {
@@ -103,7 +128,7 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
 
     std::vector<GpxSource> sources;
     // An empty file is an empty document, which the XML reader explains; libarchive would only
-    // say that there is nothing to read.
+    // say that it knows no such format. The same for an empty pipe, below.
     if (S_ISREG(info.st_mode) && info.st_size == 0) {
         sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
         return sources;
@@ -114,7 +139,14 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
     if (!a || archive_read_support_filter_all(a) != ARCHIVE_OK || archive_read_support_format_zip(a) != ARCHIVE_OK ||
         archive_read_support_format_raw(a) != ARCHIVE_OK)
         throw GpxError(CannotRead(name, reader.Error()));
-    if (archive_read_open_fd(a, fd.get(), 65536) != ARCHIVE_OK) throw GpxError(CannotRead(name, reader.Error()));
+    FdInput input{fd.get(), {}, 0, 0};
+    if (archive_read_open(a, &input, nullptr, &ReadInput, nullptr) != ARCHIVE_OK) {
+        if (input.total == 0 && input.error == 0) {
+            sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
+            return sources;
+        }
+        throw GpxError(CannotRead(name, reader.Error()));
+    }
 
     std::size_t budget = kMaxSourceBytes;
     bool archiveOfFiles = false;
@@ -122,6 +154,8 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
+        // Nothing at all (an empty pipe): an empty document, which the XML reader explains.
+        if (status == ARCHIVE_FATAL && sources.empty() && input.total == 0) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw GpxError(CannotRead(name, reader.Error()));
         archiveOfFiles = archive_format(a) != ARCHIVE_FORMAT_RAW;
         if (!archiveOfFiles) {

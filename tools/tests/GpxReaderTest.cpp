@@ -378,6 +378,23 @@ TEST(GpxReader, ReadsCompressedFilesArchivesAndStandardInput) {
     EXPECT_EQ(piped[0].name, "standard input");
     EXPECT_EQ(piped[0].document.waypoints.size(), 2u);
 
+    // An empty pipe is an empty document, not an unknown archive format.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    std::string emptyMessage;
+    try {
+        ReadGpxSources("-");
+    } catch (const GpxError& e) {
+        emptyMessage = e.what();
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_THAT(emptyMessage, HasSubstr("\"standard input\" is not well-formed XML (no document element found)"));
+
     for (const char* suffix : {".gpx.gz", ".zip", "-empty.zip"}) std::remove((stem + suffix).c_str());
 }
 
