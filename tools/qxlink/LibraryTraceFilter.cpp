@@ -86,6 +86,19 @@ void LibraryTraceFilter::Run() {
         std::string out;
         while ((end = pending.find('\n', start)) != std::string::npos) {
             std::string line = pending.substr(start, end - start);
+            // A diagnostic written while a progress line (which has no line end) was showing
+            // follows it on the same line: the progress stays, the diagnostic goes.
+            std::size_t joined = following > 0 ? std::string::npos : line.find("Strata");
+            if (joined != std::string::npos && joined > 0) {
+                std::string tail = line.substr(joined);
+                int probe = 0;
+                if (IsLibraryDiagnostic(tail, probe)) {
+                    out += line.substr(0, joined);
+                    following = probe;
+                    start = end + 1;
+                    continue;
+                }
+            }
             if (!IsLibraryDiagnostic(line, following)) out += line + "\n";
             start = end + 1;
         }

@@ -1,5 +1,10 @@
 // What qxlink says on a terminal in place of the plugin core's page wording, and which lines of
 // standard error it keeps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -64,6 +69,37 @@ TEST(LibraryTraceFilter, DropsTheProtocolDiagnosticsAndKeepsEverythingElse) {
     int following = 0;
     for (const Line& line : lines)
         EXPECT_EQ(LibraryTraceFilter::IsLibraryDiagnostic(line.text, following), line.dropped) << line.text;
+}
+
+// The filter in place of standard error: what reaches the real one, in order.
+TEST(LibraryTraceFilter, PassesEverythingButTheDiagnosticsThroughInOrder) {
+    std::string path = ::testing::TempDir() + "stderr_" + std::to_string(::getpid());
+    int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    {
+        LibraryTraceFilter filter;
+        std::fputs("qxlink: one.\n", stderr);
+        std::fputs("StrataParser::ProcessTransferAck() 1\n", stderr);
+        std::fputs("\r\033[Kprogress 1", stderr);
+        std::fflush(stderr);
+        std::fputs("StrataParser::ProcessOutputWaypoint() 2\n", stderr);
+        std::fputs("StrataParser::ReadAsyncComplete() received a corrupted message (size=1):\nError: bad\n[0x01] \n",
+                   stderr);
+        std::cerr << "\r\033[Kqxlink: two.\n";
+        std::fputs("Error: not the library's", stderr);  // no line end before the filter goes
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string seen;
+    char buffer[512];
+    ::lseek(file, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(file);
+    std::remove(path.c_str());
+    EXPECT_EQ(seen, "qxlink: one.\n\r\033[Kprogress 1\r\033[Kqxlink: two.\nError: not the library's");
 }
 
 }  // namespace
