@@ -63,9 +63,11 @@ int main(int argc, char** argv) {
     CLI::App* sendCommand = app.add_subcommand(
         "send", "Send every waypoint of the GPX files to the attached receiver; geocaches become "
                 "geocache waypoints with their description as comment.");
-    sendCommand->add_option("FILE.gpx", send.files, "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others)")
+    sendCommand->add_option("FILE", send.files,
+                            "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others): .gpx, .gpx.gz, "
+                            ".zip archives of GPX files, or - for standard input")
         ->required()
-        ->type_name("FILE.gpx");
+        ->type_name("FILE");
     sendCommand->add_option("--label", label, "Label geocaches by their GC code or by their name")
         ->check(CLI::IsMember({"code", "name"}))
         ->type_name("code|name")
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
                 "caches to it, show what it stored and unplug it. Needs no receiver.");
 
     app.footer(
-        "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line.\n"
+        "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line, 130 after "
+        "Ctrl-C.\n"
         "Run 'qxlink COMMAND --help' for a command's options.");
 
     // The library's texts are phrases; ours are sentences, with a pointer to the help.
