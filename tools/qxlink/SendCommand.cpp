@@ -9,7 +9,6 @@
 #include "GpxSource.h"
 #include "InterruptWatch.h"
 #include "StrataWaypoint.h"
-#include "TerminalWording.h"
 #include "TextOutput.h"
 #include "UniqueLabels.h"
 
@@ -108,8 +107,8 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         try {
             qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
         } catch (const std::exception&) {
-            err << "qxlink: " << ItemName(item) << ": "
-                << ForTerminal("Error sending " + word + " to device. Please try again.", word) << "\n";
+            err << "qxlink: " << ItemName(item) << ": The receiver would refuse one of the " << word
+                << "'s values.\n";
             ++tally.refused;
             continue;
         }
