@@ -237,6 +237,18 @@ TEST(GpxReader, LargeFileReadsTheSameAsWholeWithExactLines) {
     }
     EXPECT_EQ(doc.waypoints.back().line, lines.back());
 
+    // A document type declaration makes the reader parse the document as one tree: the same
+    // waypoints come out.
+    std::string whole = xml;
+    whole.insert(whole.find("\n"), "<!DOCTYPE gpx>");
+    GpxDocument reference = Read(whole);
+    ASSERT_EQ(reference.waypoints.size(), doc.waypoints.size());
+    for (std::size_t i = 0; i < doc.waypoints.size(); ++i) {
+        ASSERT_EQ(doc.waypoints[i].name, reference.waypoints[i].name);
+        ASSERT_EQ(doc.waypoints[i].line, reference.waypoints[i].line);
+        ASSERT_EQ(doc.waypoints[i].description, reference.waypoints[i].description);
+    }
+
     // A fault far into the file is placed exactly.
     std::string broken = xml;
     std::size_t at = broken.rfind("<g:name>W");
