@@ -53,6 +53,10 @@ IdleBus& Bus() {
     return bus;
 }
 
+// Every iteration settles for 5 ms to time 50 microseconds, so letting the library pick the
+// count from the measured time would run for minutes; a fixed count keeps a run to seconds.
+const int kIterations = 200;
+
 // Lets a freshly started worker reach its blocking wait before the clock starts.
 void Settle() { boost::this_thread::sleep_for(boost::chrono::milliseconds(5)); }
 
@@ -71,7 +75,7 @@ void BM_BaselineBlockedWorkerTeardown(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }
-BENCHMARK(BM_BaselineBlockedWorkerTeardown)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineBlockedWorkerTeardown)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_IdleHidThreadTeardown(benchmark::State& state) {
     IgnoreReads delegate;
@@ -89,7 +93,7 @@ void BM_IdleHidThreadTeardown(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }
-BENCHMARK(BM_IdleHidThreadTeardown)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleHidThreadTeardown)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The whole receiver: writer, transport and read dispatch queue, in teardown order.
 void BM_IdleHidDeviceTeardown(benchmark::State& state) {
@@ -102,7 +106,7 @@ void BM_IdleHidDeviceTeardown(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }
-BENCHMARK(BM_IdleHidDeviceTeardown)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleHidDeviceTeardown)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,14 @@ set(QX_RECEIVER_PRODUCT_ID "0x0A51" CACHE STRING "USB product id under which QX 
 add_compile_options(-Wall -Wextra)
 if(QX_WERROR)
   add_compile_options(-Werror)
+  # GCC's flow-based warnings depend on how far the optimiser inlines: at -O3 GCC 12 raises
+  # false array-bounds and stringop warnings about std::vector inserts that -O2 does not. A
+  # build type the user picks for speed keeps them as warnings, so only the project's own
+  # build types can fail on them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(
+      "$<$<CONFIG:Release,MinSizeRel>:-Wno-error=array-bounds;-Wno-error=stringop-overflow;-Wno-error=stringop-overread;-Wno-error=restrict;-Wno-error=maybe-uninitialized>")
+  endif()
 endif()
 
 if(QX_SANITIZE)

@@ -62,6 +62,7 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/plugin_core/DeviceInterface.cpp
   ${QX_ROOT}/plugin_core/DeviceLibrary.cpp
   ${QX_ROOT}/plugin_core/GeocacheRecords.cpp
+  ${QX_ROOT}/plugin_core/Latin1Transliteration.cpp
   ${QX_ROOT}/plugin_core/PluginDeviceObserver.cpp
   ${QX_ROOT}/plugin_core/PluginTransferObserver.cpp
   ${QX_ROOT}/plugin_core/TransactionStateManager.cpp)

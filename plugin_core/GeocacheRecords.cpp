@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include "Latin1Transliteration.h"
 #include "TextCleaning.h"
 
 namespace qxplugin {
@@ -54,7 +55,7 @@ icu::UnicodeString CleanedCopy(const icu::UnicodeString& text) {
 }
 
 icu::UnicodeString CleanLabel(const icu::UnicodeString& label, int32_t maxLength) {
-    icu::UnicodeString cleaned = CleanedCopy(label);
+    icu::UnicodeString cleaned = StorableInLatin1(CleanedCopy(label));
     if (cleaned.length() >= maxLength) CutTo(cleaned, maxLength - 1);
     return cleaned;
 }
@@ -82,9 +83,9 @@ void FillWaypoint(dmGantry::Waypoint& waypoint, const CacheTypeTable& table,
     if (item.geocache)
         waypoint.SetSymbol(limits->MapSymbol(GeocacheSymbol(table, item.type, item.found)));
     if (!limits->SupportsComment()) return;
-    icu::UnicodeString header = CleanedCopy(item.header);
-    icu::UnicodeString body = CleanedCopy(item.body);
-    icu::UnicodeString footer = CleanedCopy(item.footer);
+    icu::UnicodeString header = StorableInLatin1(CleanedCopy(item.header));
+    icu::UnicodeString body = StorableInLatin1(CleanedCopy(item.body));
+    icu::UnicodeString footer = StorableInLatin1(CleanedCopy(item.footer));
     waypoint.SetComment(ComposeComment(header, body, footer, limits->GetMaxCommentLength()));
 }
 

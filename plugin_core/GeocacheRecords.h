@@ -27,7 +27,8 @@ int GeocacheSymbol(const CacheTypeTable& table, const icu::UnicodeString& type, 
 // CleanMarkup, keeping whatever a failing cleaning step left.
 icu::UnicodeString CleanedCopy(const icu::UnicodeString& text);
 
-// The cleaned label, cut to one below the limit when it reaches the limit.
+// The cleaned label, made storable in ISO-8859-1, cut to one below the limit when it reaches the
+// limit.
 icu::UnicodeString CleanLabel(const icu::UnicodeString& label, int32_t maxLength);
 
 // Header, body and footer (already cleaned) joined within `maxLength`: the body gives up the
@@ -48,7 +49,8 @@ struct ItemFields {
 };
 
 // Fills `waypoint` in the order SetLabel, SetLatitude, SetLongitude, SetSymbol (geocaches),
-// SetComment (when comments are supported; otherwise the parts are not even cleaned).
+// SetComment (when comments are supported; otherwise the parts are not even cleaned). Each
+// text is cleaned, then made storable in ISO-8859-1, then cut.
 // The setters' exceptions pass through.
 void FillWaypoint(dmGantry::Waypoint& waypoint, const CacheTypeTable& table,
                   const ItemFields& item);

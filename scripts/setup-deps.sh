@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libudev-dev
   libcli11-dev
+  libarchive-dev
 )
 packages+=("$@")
 
@@ -28,4 +29,4 @@ fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${apt_get[@]}" update -q || true
-"${apt_get[@]}" install -y -q --no-install-recommends "${missing[@]}"
+"${apt_get[@]}" -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

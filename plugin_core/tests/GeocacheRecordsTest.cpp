@@ -5,6 +5,7 @@
 
 #include "FakeWaypoint.h"
 #include "GeocacheRecords.h"
+#include "Latin1Transliteration.h"
 
 namespace qxplugin {
 namespace {
@@ -175,6 +176,44 @@ TEST(FillWaypoint, RejectedSetterPassesThrough) {
     item.latitude = 91;
     EXPECT_THROW(FillWaypoint(waypoint, MakeCacheTypeTable(), item), dbc::precondition_error);
     EXPECT_EQ(waypoint.calls.back(), "SetLatitude");
+}
+
+}  // namespace
+}  // namespace qxplugin
+
+namespace qxplugin {
+namespace {
+
+TEST(StorableInLatin1, WritesWhatTheReceiverCannotStoreInLatinAndKeepsWhatItCan) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"\xE2\x80\x9EZitat\xE2\x80\x9C", "\"Zitat\""},                                    // „Zitat“
+        {"5 \xE2\x82\xAC \xE2\x80\xA2 Top\xE2\x84\xA2", "5 EUR * TopTM"},                   // € • ™
+        {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "Moskva"},                     // Москва
+        {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "Athena"},                             // Αθήνα
+        {"\xC5\x92uvre \xC5\x82\xC3\xB3" "d\xC5\xBA", "OEuvre l\xC3\xB3" "dz"},                        // Œuvre łódź: ó is Latin-1
+        {"Tree \xF0\x9F\x8C\xB2!", "Tree ?!"},                                              // no Latin form
+        {"Z\xC3\xBCrich caf\xC3\xA9 \xC2\xA9 \xC2\xBD \xC3\x9F", "Z\xC3\xBCrich caf\xC3\xA9 \xC2\xA9 \xC2\xBD \xC3\x9F"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utf8(StorableInLatin1(icu::UnicodeString::fromUTF8(c.in))), c.out) << c.in;
+    }
+}
+
+TEST(FillWaypoint, TransliteratesBeforeCuttingToTheLimits) {
+    FakeWaypoint waypoint;
+    waypoint.maxComment = 10;
+    ItemFields item = Geocache();
+    // 29 letters and a euro sign: EUR makes 32, which is cut to 31.
+    item.label = icu::UnicodeString::fromUTF8(std::string(29, 'L') + "\xE2\x82\xAC");
+    item.header = icu::UnicodeString();
+    item.body = icu::UnicodeString::fromUTF8("\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xE2\x80\x9E" "abc");
+    item.footer = icu::UnicodeString();
+    FillWaypoint(waypoint, MakeCacheTypeTable(), item);
+    EXPECT_EQ(Utf8(waypoint.label), std::string(29, 'L') + "EU");
+    EXPECT_EQ(Utf8(waypoint.comment), "Moskva \"ab");
 }
 
 }  // namespace

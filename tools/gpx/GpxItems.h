@@ -30,6 +30,7 @@ struct SendItem {
     icu::UnicodeString body;    // the comment of a plain waypoint
     icu::UnicodeString footer;  // geocaches only
     int found = 0;
+    std::string labelNote;  // why the label differs from what the file gives, when it does
 };
 
 SendItem MakeSendItem(const GpxWaypoint& waypoint, const std::string& file, LabelChoice label);

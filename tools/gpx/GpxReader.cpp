@@ -1,9 +1,6 @@
 #include "GpxReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include <pugixml.hpp>
 #include <unicode/ucnv.h>
@@ -21,11 +19,12 @@ namespace {
 
 const char* const kGpx10Namespace = "http://www.topografix.com/GPX/1/0";
 const char* const kGpx11Namespace = "http://www.topografix.com/GPX/1/1";
-const char* const kCache10Namespace = "http://www.groundspeak.com/cache/1/0";
-const char* const kCache101Namespace = "http://www.groundspeak.com/cache/1/0/1";
-
-// Larger than any pocket query; stops a stray device file or a huge dump from eating memory.
-const std::size_t kMaxFileBytes = 256u * 1024u * 1024u;
+// The Groundspeak cache schemas whose elements this reader uses are the same in every version.
+const char* const kCacheNamespaces[] = {
+    "http://www.groundspeak.com/cache/1/0",   "http://www.groundspeak.com/cache/1/0/1",
+    "http://www.groundspeak.com/cache/1/0/2", "http://www.groundspeak.com/cache/1/1",
+    "http://www.groundspeak.com/cache/1/2",
+};
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -65,19 +64,32 @@ struct Position {
     long column;
 };
 
-Position PositionOf(const std::string& text, std::ptrdiff_t offset) {
-    Position position{1, 1};
+// Where every line starts, taken before the text is parsed in place (parsing rewrites escapes
+// and line ends inside the buffer), so any number of offsets is placed in logarithmic time.
+class LineIndex {
+public:
+    explicit LineIndex(const std::string& text) {
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+            newlines_.push_back(static_cast<uint32_t>(p - begin));
+    }
+    long LineOf(std::size_t offset) const {
+        return 1 + static_cast<long>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) - newlines_.begin());
+    }
+    std::size_t LineStart(long line) const { return line <= 1 ? 0 : newlines_[line - 2] + 1; }
+
+private:
+    std::vector<uint32_t> newlines_;
+};
+
+// Columns count characters, so only the bytes of the offset's own line are looked at.
+Position PositionOf(const std::string& text, const LineIndex& lines, std::ptrdiff_t offset) {
     std::size_t end = offset < 0 ? 0 : static_cast<std::size_t>(offset);
     if (end > text.size()) end = text.size();
-    for (std::size_t i = 0; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++position.line;
-            position.column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++position.column;
-        }
-    }
+    Position position{lines.LineOf(end), 1};
+    for (std::size_t i = lines.LineStart(position.line); i < end; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position.column;
     return position;
 }
 
@@ -103,16 +115,26 @@ std::string NamespaceOf(const pugi::xml_node& node) {
     return std::string();
 }
 
-bool IsCacheNamespace(const std::string& uri) {
-    return uri == kCache10Namespace || uri == kCache101Namespace;
+// The namespace an unprefixed child of `node` would be in.
+std::string DefaultNamespaceOf(const pugi::xml_node& node) {
+    for (pugi::xml_node n = node; n.type() == pugi::node_element; n = n.parent())
+        if (pugi::xml_attribute a = n.attribute("xmlns")) return a.value();
+    return std::string();
 }
 
-pugi::xml_node Child(const pugi::xml_node& parent, const char* localName, const std::string& ns) {
-    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element && LocalName(c) == localName && NamespaceOf(c) == ns)
-            return c;
-    }
-    return pugi::xml_node();
+// NamespaceOf, without the walk up the tree for the common case of an element that has no
+// prefix and declares no namespace itself: it is in `inheritedDefault`, its parent's default.
+std::string NamespaceIn(const pugi::xml_node& node, const std::string& inheritedDefault) {
+    if (std::strchr(node.name(), ':')) return NamespaceOf(node);
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+        if (std::strcmp(a.name(), "xmlns") == 0) return a.value();
+    return inheritedDefault;
+}
+
+bool IsCacheNamespace(const std::string& uri) {
+    for (const char* known : kCacheNamespaces)
+        if (uri == known) return true;
+    return false;
 }
 
 // The element's character content. Markup that a tool wrote unescaped inside a description
@@ -138,11 +160,6 @@ std::string TextOf(const pugi::xml_node& node) {
     return text;
 }
 
-std::string ChildText(const pugi::xml_node& parent, const char* localName, const std::string& ns) {
-    pugi::xml_node c = Child(parent, localName, ns);
-    return c ? TextOf(c) : std::string();
-}
-
 std::optional<double> ParseDecimal(const std::string& raw) {
     std::string text = Trim(raw);
     const char* begin = text.data();
@@ -164,45 +181,6 @@ std::string FormatNumber(double value) {
 bool IsHtmlFlag(const pugi::xml_node& description) {
     std::string flag = Trim(description.attribute("html").value());
     return EqualsIgnoringAsciiCase(flag, "true") || flag == "1";
-}
-
-GeocacheInfo ReadCache(const pugi::xml_node& cache) {
-    std::string ns = NamespaceOf(cache);
-    GeocacheInfo info;
-    info.name = Trim(ChildText(cache, "name", ns));
-    info.owner = Trim(ChildText(cache, "owner", ns));
-    if (info.owner.empty()) info.owner = Trim(ChildText(cache, "placed_by", ns));
-    info.type = Trim(ChildText(cache, "type", ns));
-    info.container = Trim(ChildText(cache, "container", ns));
-    info.difficulty = Trim(ChildText(cache, "difficulty", ns));
-    info.terrain = Trim(ChildText(cache, "terrain", ns));
-    if (pugi::xml_node d = Child(cache, "short_description", ns)) {
-        info.shortDescription = TextOf(d);
-        info.shortDescriptionIsHtml = IsHtmlFlag(d);
-    }
-    if (pugi::xml_node d = Child(cache, "long_description", ns)) {
-        info.longDescription = TextOf(d);
-        info.longDescriptionIsHtml = IsHtmlFlag(d);
-    }
-    info.encodedHints = Trim(ChildText(cache, "encoded_hints", ns));
-    return info;
-}
-
-// GPX 1.0 puts the cache element straight into wpt, GPX 1.1 into its extensions; both are
-// accepted in both versions because converters mix them up.
-pugi::xml_node FindCache(const pugi::xml_node& wpt, const std::string& gpxNs) {
-    for (pugi::xml_node c = wpt.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element && LocalName(c) == "cache" && IsCacheNamespace(NamespaceOf(c)))
-            return c;
-    }
-    if (pugi::xml_node extensions = Child(wpt, "extensions", gpxNs)) {
-        for (pugi::xml_node c = extensions.first_child(); c; c = c.next_sibling()) {
-            if (c.type() == pugi::node_element && LocalName(c) == "cache" &&
-                IsCacheNamespace(NamespaceOf(c)))
-                return c;
-        }
-    }
-    return pugi::xml_node();
 }
 
 std::string Describe(const std::string& displayName, const std::string& name, long line) {
@@ -335,62 +313,208 @@ std::optional<double> ParseXmlDateTime(const std::string& raw) {
     return (seconds + fraction) * 1000.0;
 }
 
-GpxDocument ReadGpx(const char* data, std::size_t size, const std::string& displayName) {
-    // Everything below works on UTF-8 so that offsets become exact lines and columns.
-    std::string text;
-    std::string declared = HasUnicodeMark(data, size) ? std::string() : DeclaredEncoding(data, size);
-    pugi::xml_document document;
-    pugi::xml_parse_result result;
+namespace {
+
+// The byte offset of the first byte that is not part of a well-formed UTF-8 character, or npos.
+// Overlong forms, surrogates and values above U+10FFFF count as malformed, as in XML.
+std::size_t FirstInvalidUtf8(const std::string& text) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) length = 2;
+        else if (c == 0xE0) length = 3, low = 0xA0;
+        else if (c == 0xED) length = 3, high = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) length = 3;
+        else if (c == 0xF0) length = 4, low = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) length = 4;
+        else if (c == 0xF4) length = 4, high = 0x8F;
+        else return i;
+        if (i + 1 >= n || b[i + 1] < low || b[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k)
+            if (i + k >= n || (b[i + k] & 0xC0) != 0x80) return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+std::string HexByte(unsigned char c) {
+    const char* digits = "0123456789ABCDEF";
+    return std::string("0x") + digits[c >> 4] + digits[c & 15];
+}
+
+// Whatever the file's encoding, the text ends up as UTF-8 in `text`; a file that says it is
+// UTF-8 (or says nothing, which means UTF-8 in XML) must be.
+void NormaliseToUtf8(std::string& text, const std::string& displayName) {
+    const bool marked = HasUnicodeMark(text.data(), text.size());
+    std::string declared = marked ? std::string() : DeclaredEncoding(text.data(), text.size());
     if (!declared.empty() && !EqualsIgnoringAsciiCase(declared, "utf-8") &&
         !EqualsIgnoringAsciiCase(declared, "utf8") && !EqualsIgnoringAsciiCase(declared, "us-ascii")) {
-        if (!ToUtf8(data, size, declared.c_str(), text))
+        std::string converted;
+        if (!ToUtf8(text.data(), text.size(), declared.c_str(), converted))
             throw GpxError("The file " + Quoted(displayName) + " declares the character encoding " +
                            Quoted(Printable(declared)) + ", which is not supported.");
-    } else {
-        text.assign(data, size);
-        if (HasUnicodeMark(data, size)) {
-            result = document.load_buffer(data, size, pugi::parse_default, pugi::encoding_auto);
-            if (const char* icuName = IcuNameOf(result.encoding)) {
-                if (!ToUtf8(data, size, icuName, text))
-                    throw GpxError("The file " + Quoted(displayName) +
-                                   " uses a character encoding that is not supported.");
-            }
+        text.swap(converted);
+        return;
+    }
+    if (marked) {
+        pugi::xml_document probe;
+        pugi::xml_parse_result detected = probe.load_buffer(text.data(), text.size() < 4 ? text.size() : 4,
+                                                            pugi::parse_minimal, pugi::encoding_auto);
+        if (const char* icuName = IcuNameOf(detected.encoding)) {
+            std::string converted;
+            if (!ToUtf8(text.data(), text.size(), icuName, converted))
+                throw GpxError("The file " + Quoted(displayName) +
+                               " uses a character encoding that is not supported.");
+            text.swap(converted);
+            return;
         }
     }
-    result = document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!result) {
-        std::string reason = result.description();
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-        throw GpxError("The file " + Quoted(displayName) + " is not well-formed XML (" + reason + ") at " +
-                       LineAndColumn(PositionOf(text, result.offset)) + ".");
+    std::size_t bad = FirstInvalidUtf8(text);
+    if (bad != std::string::npos) {
+        LineIndex lines(text);
+        throw GpxError("The file " + Quoted(displayName) + " is not valid UTF-8: the byte " +
+                       HexByte(static_cast<unsigned char>(text[bad])) + " at " +
+                       LineAndColumn(PositionOf(text, lines, static_cast<std::ptrdiff_t>(bad))) +
+                       " is not part of a UTF-8 character; a file in another encoding, such as "
+                       "ISO-8859-1, must name it in its XML declaration.");
     }
+}
 
-    pugi::xml_node root = document.document_element();
+bool IsElement(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
+
+void ReadCacheInto(const pugi::xml_node& cache, GeocacheInfo& info) {
+    const std::string ns = NamespaceOf(cache);
+    std::string placedBy;
+    for (pugi::xml_node c = cache.first_child(); c; c = c.next_sibling()) {
+        if (!IsElement(c) || NamespaceOf(c) != ns) continue;
+        const std::string name = LocalName(c);
+        if (name == "name") info.name = Trim(TextOf(c));
+        else if (name == "owner") info.owner = Trim(TextOf(c));
+        else if (name == "placed_by") placedBy = Trim(TextOf(c));
+        else if (name == "type") info.type = Trim(TextOf(c));
+        else if (name == "container") info.container = Trim(TextOf(c));
+        else if (name == "difficulty") info.difficulty = Trim(TextOf(c));
+        else if (name == "terrain") info.terrain = Trim(TextOf(c));
+        else if (name == "short_description") {
+            info.shortDescription = TextOf(c);
+            info.shortDescriptionIsHtml = IsHtmlFlag(c);
+        } else if (name == "long_description") {
+            info.longDescription = TextOf(c);
+            info.longDescriptionIsHtml = IsHtmlFlag(c);
+        } else if (name == "encoded_hints") info.encodedHints = Trim(TextOf(c));
+        else continue;
+    }
+    if (info.owner.empty()) info.owner = placedBy;
+}
+
+bool IsCacheElement(const pugi::xml_node& node) {
+    return IsElement(node) && LocalName(node) == "cache" && IsCacheNamespace(NamespaceOf(node));
+}
+
+// One pass over the waypoint's children. GPX 1.0 puts the cache element straight into wpt,
+// GPX 1.1 into its extensions; both are accepted in both versions because converters mix
+// them up. The first of each element counts.
+void ReadWaypointChildren(const pugi::xml_node& wpt, const std::string& gpxNs, GpxWaypoint& w) {
+    bool haveName = false, haveCmt = false, haveDesc = false, haveSym = false, haveEle = false,
+         haveTime = false;
+    pugi::xml_node cache;
+    const std::string wptDefault = DefaultNamespaceOf(wpt);
+    for (pugi::xml_node c = wpt.first_child(); c; c = c.next_sibling()) {
+        if (!IsElement(c)) continue;
+        const std::string ns = NamespaceIn(c, wptDefault);
+        if (ns != gpxNs) {
+            if (!cache && LocalName(c) == "cache" && IsCacheNamespace(ns)) cache = c;
+            continue;
+        }
+        const std::string name = LocalName(c);
+        if (name == "name" && !haveName) {
+            w.name = Trim(TextOf(c));
+            haveName = true;
+        } else if (name == "cmt" && !haveCmt) {
+            // Comments keep their edge whitespace: a receiver's comment may start with line breaks.
+            w.comment = TextOf(c);
+            haveCmt = true;
+        } else if (name == "desc" && !haveDesc) {
+            w.description = TextOf(c);
+            haveDesc = true;
+        } else if (name == "sym" && !haveSym) {
+            w.symbol = Trim(TextOf(c));
+            haveSym = true;
+        } else if (name == "ele" && !haveEle) {
+            w.elevation = ParseDecimal(TextOf(c));
+            haveEle = true;
+        } else if (name == "time" && !haveTime) {
+            w.time = ParseXmlDateTime(TextOf(c));
+            haveTime = true;
+        } else if (name == "extensions" && !cache) {
+            for (pugi::xml_node e = c.first_child(); e; e = e.next_sibling())
+                if (IsCacheElement(e)) {
+                    cache = e;
+                    break;
+                }
+        }
+    }
+    w.found = EqualsIgnoringAsciiCase(w.symbol, "Geocache Found");
+    if (cache) {
+        w.cache = std::make_shared<GeocacheInfo>();
+        ReadCacheInto(cache, *w.cache);
+    }
+}
+
+void Refuse(const std::string& displayName, const std::string& text, const LineIndex& lines,
+            const pugi::xml_parse_result& result) {
+    std::string reason = result.description();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    throw GpxError("The file " + Quoted(displayName) + " is not well-formed XML (" + reason + ") at " +
+                   LineAndColumn(PositionOf(text, lines, result.offset)) + ".");
+}
+
+// The document element must be GPX 1.0, 1.1, or GPX without a namespace; `offset` is where its
+// start tag begins in the file.
+std::string CheckRoot(const pugi::xml_node& root, const std::string& displayName, const std::string& text,
+                      const LineIndex& lines, std::ptrdiff_t offset, std::string& version) {
     std::string rootNs = NamespaceOf(root);
-    if (LocalName(root) != "gpx" ||
-        (!rootNs.empty() && rootNs != kGpx10Namespace && rootNs != kGpx11Namespace)) {
-        std::string what = "<" + std::string(root.name()) + ">";
-        if (!rootNs.empty()) what += " in the namespace " + Quoted(rootNs);
+    if (LocalName(root) != "gpx") {
+        std::string what = "<" + Printable(root.name()) + ">";
+        if (!rootNs.empty()) what += " in the namespace " + Quoted(Printable(rootNs));
         throw GpxError("The file " + Quoted(displayName) + " is not a GPX file: its document element " +
-                       what + " at " + LineAndColumn(PositionOf(text, root.offset_debug() - 1)) +
-                       " is not <gpx>.");
+                       what + " at " + LineAndColumn(PositionOf(text, lines, offset)) + " is not <gpx>.");
     }
-
-    GpxDocument gpx;
-    if (rootNs == kGpx10Namespace) gpx.version = "1.0";
-    else if (rootNs == kGpx11Namespace) gpx.version = "1.1";
+    if (!rootNs.empty() && rootNs != kGpx10Namespace && rootNs != kGpx11Namespace) {
+        throw GpxError("The file " + Quoted(displayName) + " is not GPX 1.0 or 1.1: its document element <" +
+                       Printable(root.name()) + "> at " + LineAndColumn(PositionOf(text, lines, offset)) +
+                       " is in the namespace " + Quoted(Printable(rootNs)) + ", and only \"" +
+                       kGpx10Namespace + "\" and \"" + kGpx11Namespace + "\" are read.");
+    }
+    if (rootNs == kGpx10Namespace) version = "1.0";
+    else if (rootNs == kGpx11Namespace) version = "1.1";
     else {
         std::string v = Trim(root.attribute("version").value());
-        if (v == "1.0" || v == "1.1") gpx.version = v;
+        if (v == "1.0" || v == "1.1") version = v;
     }
+    return rootNs;
+}
 
-    for (pugi::xml_node wpt = root.first_child(); wpt; wpt = wpt.next_sibling()) {
-        if (wpt.type() != pugi::node_element || LocalName(wpt) != "wpt" || NamespaceOf(wpt) != rootNs)
+// The waypoints among `parent`'s children. `base` turns an offset into the parsed buffer into
+// an offset into the file.
+void ReadWaypoints(const pugi::xml_node& parent, const std::string& rootNs, std::ptrdiff_t base,
+                   const LineIndex& lines, const std::string& displayName, GpxDocument& gpx) {
+    const std::string parentDefault = DefaultNamespaceOf(parent);
+    for (pugi::xml_node wpt = parent.first_child(); wpt; wpt = wpt.next_sibling()) {
+        if (wpt.type() != pugi::node_element || LocalName(wpt) != "wpt" || NamespaceIn(wpt, parentDefault) != rootNs)
             continue;
         GpxWaypoint w;
         // offset_debug points at the element's name, one past its '<'.
-        w.line = static_cast<int>(PositionOf(text, wpt.offset_debug() - 1).line);
-        w.name = Trim(ChildText(wpt, "name", rootNs));
+        w.line = static_cast<int>(lines.LineOf(static_cast<std::size_t>(base + wpt.offset_debug() - 1)));
+        ReadWaypointChildren(wpt, rootNs, w);
         std::string where = Describe(displayName, w.name, w.line);
         std::string problem;
         if (!ReadCoordinate(wpt, "lat", "latitude", 90.0, where, w.latitude, problem) ||
@@ -398,62 +522,159 @@ GpxDocument ReadGpx(const char* data, std::size_t size, const std::string& displ
             gpx.problems.push_back(problem);
             continue;
         }
-        // Comments keep their edge whitespace: a receiver's comment may start with line breaks.
-        w.comment = ChildText(wpt, "cmt", rootNs);
-        w.description = ChildText(wpt, "desc", rootNs);
-        w.symbol = Trim(ChildText(wpt, "sym", rootNs));
-        w.found = EqualsIgnoringAsciiCase(w.symbol, "Geocache Found");
-        if (pugi::xml_node ele = Child(wpt, "ele", rootNs)) w.elevation = ParseDecimal(TextOf(ele));
-        if (pugi::xml_node time = Child(wpt, "time", rootNs)) w.time = ParseXmlDateTime(TextOf(time));
-        if (pugi::xml_node cache = FindCache(wpt, rootNs)) w.cache = ReadCache(cache);
         gpx.waypoints.push_back(std::move(w));
     }
+}
+
+// The whole document as one tree: for documents the split below does not cover, and for the
+// exact message of a document that is not well-formed. The parser works on a copy, so that a
+// fault's column is counted in the text as the file has it.
+GpxDocument ParseWhole(const std::string& text, const LineIndex& lines, const std::string& displayName) {
+    pugi::xml_document document;
+    pugi::xml_parse_result result =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!result) Refuse(displayName, text, lines, result);
+    pugi::xml_node root = document.document_element();
+    GpxDocument gpx;
+    std::string rootNs = CheckRoot(root, displayName, text, lines, root.offset_debug() - 1, gpx.version);
+    ReadWaypoints(root, rootNs, 0, lines, displayName, gpx);
     return gpx;
 }
 
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+// Finds the end of markup that begins at `at` ('<'); npos when the text ends first or the
+// markup is one this split leaves to the whole-document parse. `depth` changes with start and
+// end tags.
+std::size_t SkipMarkup(const std::string& t, std::size_t at, int& depth) {
+    auto after = [&t](std::size_t from, const char* close) {
+        std::size_t end = t.find(close, from);
+        return end == std::string::npos ? end : end + std::strlen(close);
+    };
+    const char second = at + 1 < t.size() ? t[at + 1] : '\0';
+    if (second == '!') {
+        if (t.compare(at, 4, "<!--") == 0) return after(at + 4, "-->");
+        if (t.compare(at, 9, "<![CDATA[") == 0) return after(at + 9, "]]>");
+        return std::string::npos;  // a document type declaration
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
+    if (second == '?') return after(at + 2, "?>");
+    bool closing = at + 1 < t.size() && t[at + 1] == '/';
+    char quote = 0;
+    for (std::size_t i = at + 1; i < t.size(); ++i) {
+        char c = t[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '<') {
+            return std::string::npos;
+        } else if (c == '>') {
+            if (closing) --depth;
+            else if (t[i - 1] != '/') ++depth;
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
 
-private:
-    int fd_;
-};
+// About this much of the file is parsed into a tree at a time.
+const std::size_t kBatchBytes = 1u << 20;
 
-std::string CannotRead(const std::string& path, int error) {
-    std::string reason = std::strerror(error);
-    return "The file " + Quoted(path) + " could not be read: " + reason + ".";
+// Parses the document element's children in batches of whole elements, each wrapped in a copy
+// of the document element's start tag so that namespaces resolve as in the file, and keeps only
+// the waypoints read from each batch: memory stays near the size of the file. False when the
+// document has a shape this split does not handle or a batch is not well-formed; the caller
+// then parses the whole document, which gives the exact message.
+bool ParseInBatches(const std::string& text, const LineIndex& lines, const std::string& displayName,
+                    GpxDocument& gpx) {
+    int depth = 0;
+    std::size_t at = 0;
+    std::size_t rootStart = std::string::npos;
+    // The prolog: declarations, comments and processing instructions before the document element.
+    while ((at = text.find('<', at)) != std::string::npos) {
+        if (text.compare(at, 2, "<!") != 0 && text.compare(at, 2, "<?") != 0) {
+            rootStart = at;
+            break;
+        }
+        if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 2, "<?") != 0) return false;
+        at = SkipMarkup(text, at, depth);
+        if (at == std::string::npos) return false;
+    }
+    if (rootStart == std::string::npos) return false;
+    std::size_t rootTagEnd = SkipMarkup(text, rootStart, depth);
+    if (rootTagEnd == std::string::npos || depth != 1 || text[rootStart + 1] == '/') return false;
+    std::string rootTag = text.substr(rootStart, rootTagEnd - rootStart);
+    std::size_t nameEnd = rootTag.find_first_of(" \t\r\n/>", 1);
+    std::string rootName = rootTag.substr(1, nameEnd - 1);
+
+    // The document element alone, for its name, namespace and version.
+    std::string rootAlone = rootTag.substr(0, rootTag.size() - 1) + "/>";
+    pugi::xml_document rootDocument;
+    if (!rootDocument.load_buffer_inplace(&rootAlone[0], rootAlone.size(), pugi::parse_default, pugi::encoding_utf8))
+        return false;
+    std::string rootNs =
+        CheckRoot(rootDocument.document_element(), displayName, text, lines, static_cast<std::ptrdiff_t>(rootStart), gpx.version);
+
+    const std::string rootEnd = "</" + rootName + ">";
+    std::string batch;
+    std::size_t batchStart = rootTagEnd;
+    at = rootTagEnd;
+    bool ended = false;
+    for (;;) {
+        std::size_t next = text.find('<', at);
+        if (next == std::string::npos) return false;
+        std::size_t end = SkipMarkup(text, next, depth);
+        if (end == std::string::npos) return false;
+        bool rootClosed = depth == 0;
+        if (depth == 1 || rootClosed) {
+            // A batch ends between two children of the document element.
+            std::size_t stop = rootClosed ? next : end;
+            if (rootClosed || stop - batchStart >= kBatchBytes) {
+                batch.assign(rootTag);
+                const std::ptrdiff_t base =
+                    static_cast<std::ptrdiff_t>(batchStart) - static_cast<std::ptrdiff_t>(rootTag.size());
+                batch.append(text, batchStart, stop - batchStart);
+                batch += rootEnd;
+                pugi::xml_document document;
+                if (!document.load_buffer_inplace(&batch[0], batch.size(), pugi::parse_default, pugi::encoding_utf8))
+                    return false;
+                ReadWaypoints(document.document_element(), rootNs, base, lines, displayName, gpx);
+                batchStart = stop;
+            }
+        }
+        at = end;
+        if (rootClosed) {
+            if (text.compare(next, rootEnd.size(), rootEnd) != 0) return false;
+            ended = true;
+            break;
+        }
+    }
+    // After the document element only comments, processing instructions and white space.
+    while (ended && (at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        if (text.compare(at, 4, "<!--") != 0 && text.compare(at, 2, "<?") != 0) return false;
+        at = SkipMarkup(text, at, depth);
+        if (at == std::string::npos) return false;
+    }
+    return ended;
+}
+
+// Parses `text`, which is used up.
+GpxDocument ParseGpx(std::string& text, const std::string& displayName) {
+    NormaliseToUtf8(text, displayName);
+    const LineIndex lines(text);
+    GpxDocument gpx;
+    if (ParseInBatches(text, lines, displayName, gpx)) return gpx;
+    return ParseWhole(text, lines, displayName);
 }
 
 }  // namespace
 
-GpxDocument ReadGpxFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw GpxError(CannotRead(path, errno));
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) throw GpxError(CannotRead(path, errno));
-    if (S_ISDIR(info.st_mode)) throw GpxError(CannotRead(path, EISDIR));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw GpxError(CannotRead(path, errno));
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
-            throw GpxError("The file " + Quoted(path) + " is larger than 256 MiB and was not read.");
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return ReadGpx(data.data(), data.size(), path);
+GpxDocument ReadGpx(const char* data, std::size_t size, const std::string& displayName) {
+    std::string text(data, size);
+    return ParseGpx(text, displayName);
+}
+
+GpxDocument ReadGpxText(std::string&& text, const std::string& displayName) {
+    std::string owned(std::move(text));
+    return ParseGpx(owned, displayName);
 }
 
 }  // namespace qxlink

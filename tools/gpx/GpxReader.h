@@ -1,14 +1,18 @@
-// Reads the waypoints of a GPX 1.0 or 1.1 file, with the Groundspeak cache extension in either of
-// its two namespaces, as geocaching pocket queries write it. Pure parsing: no device, no ICU
-// cleaning, no global state, so any byte string can be fed to ReadGpx.
+// Reads the waypoints of a GPX 1.0 or 1.1 file, with the Groundspeak cache extension in any of
+// its namespaces (1/0, 1/0/1, 1/0/2, 1/1, 1/2), as geocaching pocket queries write it. Pure
+// parsing: no device, no ICU cleaning, no global state, so any byte string can be fed to
+// ReadGpx. Time and memory grow linearly with the file: the document element's children are
+// parsed a batch at a time, so memory stays near the file's size.
 //
-// A document that is not well-formed XML or not GPX throws GpxError naming the file, line and
-// column; nothing of it is returned. A waypoint that cannot be used (no coordinates, coordinates
+// A document that is not well-formed XML, not GPX, or not valid UTF-8 where it says (or, by
+// saying nothing, means) UTF-8, throws GpxError naming the file, line and column; nothing of it
+// is returned. A waypoint that cannot be used (no coordinates, coordinates
 // out of range) is left out and described in GpxDocument::problems.
 #ifndef QX_TOOLS_GPX_READER_H
 #define QX_TOOLS_GPX_READER_H
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,7 +51,7 @@ struct GpxWaypoint {
     std::optional<double> elevation;
     std::optional<double> time;  // milliseconds since 1970-01-01T00:00:00Z
     bool found = false;          // sym "Geocache Found"
-    std::optional<GeocacheInfo> cache;
+    std::shared_ptr<GeocacheInfo> cache;  // empty for a plain waypoint
 };
 
 struct GpxDocument {
@@ -59,8 +63,8 @@ struct GpxDocument {
 // displayName names the source in every message (normally the path as the user gave it).
 GpxDocument ReadGpx(const char* data, std::size_t size, const std::string& displayName);
 
-// Reads the whole file first; a file that cannot be read throws GpxError naming it.
-GpxDocument ReadGpxFile(const std::string& path);
+// The same, using up `text` as the parser's storage instead of copying it.
+GpxDocument ReadGpxText(std::string&& text, const std::string& displayName);
 
 // xsd:dateTime ("2024-05-01T12:34:56Z", fractions and offsets allowed) to milliseconds since the
 // epoch in UTC; nothing when the text is not such a time.

@@ -1,6 +1,5 @@
 #include "GpxWriter.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,13 +28,34 @@ std::string Escape(const std::string& text, bool attribute) {
     return out;
 }
 
-std::string Number(double value) {
+// A plain xsd:decimal (never an exponent) with at most `decimals` places, trailing zeros
+// dropped. Nine places of a degree are finer than the receiver's 1e-8 radian (about 5.7e-7
+// degrees), so no stored position is rounded away.
+std::string Decimal(double value, int decimals) {
+    if (!std::isfinite(value)) value = 0;
     char buffer[64];
-    std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, r.ptr);
+    int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
 }
 
+const int kDegreeDecimals = 9;
+const int kElevationDecimals = 3;
+
 }  // namespace
+
+std::string SymbolName(int32_t symbol) {
+    // The receiver's geocache symbols: 160 to 170 by cache type, 123 the one older receivers
+    // show for every cache, 124 a found cache.
+    if (symbol == 124) return "Geocache Found";
+    if (symbol == 123 || (symbol >= 160 && symbol <= 170)) return "Geocache";
+    return std::to_string(symbol);
+}
 
 std::string FormatXmlDateTime(double milliseconds) {
     if (!std::isfinite(milliseconds)) milliseconds = 0;
@@ -75,8 +95,9 @@ void WriteGpx(std::ostream& out, const std::vector<OutputWaypoint>& waypoints, c
         << "<gpx version=\"1.1\" creator=\"" << Escape(creator, true)
         << "\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
     for (const OutputWaypoint& w : waypoints) {
-        out << "  <wpt lat=\"" << Number(w.latitude) << "\" lon=\"" << Number(w.longitude) << "\">\n";
-        if (w.elevation) out << "    <ele>" << Number(*w.elevation) << "</ele>\n";
+        out << "  <wpt lat=\"" << Decimal(w.latitude, kDegreeDecimals) << "\" lon=\""
+            << Decimal(w.longitude, kDegreeDecimals) << "\">\n";
+        if (w.elevation) out << "    <ele>" << Decimal(*w.elevation, kElevationDecimals) << "</ele>\n";
         if (w.time) out << "    <time>" << FormatXmlDateTime(*w.time) << "</time>\n";
         out << "    <name>" << Escape(w.name, false) << "</name>\n";
         if (!w.comment.empty()) out << "    <cmt>" << Escape(w.comment, false) << "</cmt>\n";

@@ -3,6 +3,8 @@
 #ifndef QX_TOOLS_QXLINK_COMMANDS_H
 #define QX_TOOLS_QXLINK_COMMANDS_H
 
+#include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,17 +19,24 @@ namespace qxlink {
 class ReceiverSession;
 
 int RunList(std::ostream& out, std::ostream& err);
-// outputFile empty: standard output.
-int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err);
+// outputFile empty: standard output. `progressLine`: redraw one progress line on `err` (a
+// terminal) instead of writing a line at every tenth of the download.
+int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine = false);
 int RunDemo(std::ostream& out, std::ostream& err);
 
 // Delivers what is queued for the calling thread's windows (device changes) without waiting.
 void DispatchOwnerThreadMessages();
 
+// Called after each waypoint that arrives: how many so far, and how many the receiver said it
+// would send (0 when it did not say).
+using ReceiveProgress = std::function<void(std::size_t received, std::size_t total)>;
+
 // RequestAllWaypoints and collect what arrives until Transfer Complete; false with a sentence in
-// `error` on a Transfer Error or when nothing arrives for 20 seconds.
+// `error` on a Transfer Error, when the receiver fails or is unplugged, when nothing arrives for
+// 20 seconds, or on an interrupt. `waypoints` holds what arrived either way.
 bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGantry::Device>& device,
-                         std::vector<OutputWaypoint>& waypoints, std::string& error);
+                         std::vector<OutputWaypoint>& waypoints, std::string& error,
+                         const ReceiveProgress& progress = ReceiveProgress());
 
 }  // namespace qxlink
 

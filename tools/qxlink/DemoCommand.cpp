@@ -92,13 +92,13 @@ int RunDemo(std::ostream& out, std::ostream& err) {
             status = 1;
         } else {
             out << "\nThe receiver now holds " << stored.size() << " waypoints:\n\n";
-            out << std::left << std::setw(34) << "Label" << std::right << std::setw(7) << "Symbol"
-                << std::setw(10) << "Comment" << "\n";
+            out << std::left << std::setw(34) << "Label" << std::setw(16) << "Symbol" << std::right
+                << std::setw(8) << "Comment" << "\n";
             for (const OutputWaypoint& w : stored) {
                 // Labels are ISO-8859-1 on the receiver; pad by characters, not UTF-8 bytes.
                 icu::UnicodeString label = icu::UnicodeString::fromUTF8(w.name);
                 std::string padding(label.length() < 34 ? 34 - label.length() : 1, ' ');
-                out << w.name << padding << std::setw(7) << w.symbol << std::setw(10)
+                out << w.name << padding << std::left << std::setw(16) << w.symbol << std::right << std::setw(8)
                     << icu::UnicodeString::fromUTF8(w.comment).length() << "\n";
             }
         }

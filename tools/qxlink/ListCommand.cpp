@@ -88,7 +88,10 @@ int RunList(std::ostream& out, std::ostream& err) {
             out << "  comment limit: unknown (" << e.what() << ")\n";
         }
     }
-    if (listed == 0) err << "qxlink: No QX receiver is present.\n";
+    if (listed == 0)
+        err << "qxlink: No QX receiver is present. Check that it is switched on and its cable is plugged "
+               "in; on Linux a receiver is opened without root only once the udev rule is installed "
+               "(see the README).\n";
     return 0;
 }
 

@@ -4,18 +4,46 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
+#include "InterruptWatch.h"
+#include "LibraryTraceFilter.h"
 #include "SendCommand.h"
 
 #ifndef QXLINK_VERSION
 #define QXLINK_VERSION "unknown"
 #endif
 
+namespace {
+
+// The first word that is not an option, when it names no command: CLI11 would only say that it
+// was not expected.
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        std::string names;
+        std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            if (commands[k]->get_name() == word) return std::string();
+            names += (k == 0 ? "" : k + 1 == commands.size() ? " and " : ", ") + commands[k]->get_name();
+        }
+        return "qxlink: \"" + word + "\" is not a qxlink command; the commands are " + names +
+               ".\nRun 'qxlink --help' for what each does.\n";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Before any thread starts, so that Ctrl-C reaches the watch instead of ending the process.
+    qxlink::InterruptWatch interrupts;
+
     CLI::App app{"Send geocaches and waypoints from GPX files to a QX receiver and read its "
                  "waypoints back.\n"
                  "Receivers are found on USB and, when QX_VIRTUAL_BUS names a directory, on that "
@@ -23,6 +51,10 @@ int main(int argc, char** argv) {
     app.name("qxlink");
     app.set_version_flag("--version", std::string("qxlink ") + QXLINK_VERSION);
     app.require_subcommand(1);
+    app.fallthrough();  // global options may follow the command too
+    bool trace = false;
+    app.add_flag("--trace", trace,
+                 "Show the device library's diagnostics (one line per protocol message) on standard error");
 
     CLI::App* list = app.add_subcommand("list", "List the receivers present, with their model and limits once identified.");
 
@@ -31,9 +63,11 @@ int main(int argc, char** argv) {
     CLI::App* sendCommand = app.add_subcommand(
         "send", "Send every waypoint of the GPX files to the attached receiver; geocaches become "
                 "geocache waypoints with their description as comment.");
-    sendCommand->add_option("FILE.gpx", send.files, "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others)")
+    sendCommand->add_option("FILE", send.files,
+                            "GPX 1.0 or 1.1 files (Groundspeak pocket queries and others): .gpx, .gpx.gz, "
+                            ".zip archives of GPX files, or - for standard input")
         ->required()
-        ->type_name("FILE.gpx");
+        ->type_name("FILE");
     sendCommand->add_option("--label", label, "Label geocaches by their GC code or by their name")
         ->check(CLI::IsMember({"code", "name"}))
         ->type_name("code|name")
@@ -55,7 +89,8 @@ int main(int argc, char** argv) {
                 "caches to it, show what it stored and unplug it. Needs no receiver.");
 
     app.footer(
-        "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line.\n"
+        "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line, 130 after "
+        "Ctrl-C.\n"
         "Run 'qxlink COMMAND --help' for a command's options.");
 
     // The library's texts are phrases; ours are sentences, with a pointer to the help.
@@ -65,6 +100,11 @@ int main(int argc, char** argv) {
         return "qxlink: " + text + "\nRun 'qxlink --help' for the commands.\n";
     });
 
+    const std::string unknown = UnknownCommand(app, argc, argv);
+    if (!unknown.empty()) {
+        std::cerr << unknown;
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -72,6 +112,8 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;
     }
 
+    std::unique_ptr<qxlink::LibraryTraceFilter> quiet;
+    if (!trace) quiet.reset(new qxlink::LibraryTraceFilter());
     try {
         if (*sendCommand) {
             send.label = label == "name" ? qxlink::LabelChoice::Name : qxlink::LabelChoice::Code;
@@ -80,7 +122,7 @@ int main(int argc, char** argv) {
             return qxlink::RunSend(send, std::cout, std::cerr, qxlink::DispatchOwnerThreadMessages);
         }
         if (*list) return qxlink::RunList(std::cout, std::cerr);
-        if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr);
+        if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
         if (*demo) return qxlink::RunDemo(std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "qxlink: " << e.what() << "\n";

@@ -1,4 +1,7 @@
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -6,6 +9,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "Commands.h"
+#include "InterruptWatch.h"
 #include "MessageWindows.h"
 #include "ReceiverSession.h"
 #include "TextOutput.h"
@@ -35,13 +39,17 @@ public:
         wake_.Wake();
     }
 
-    void OnWaypointReceived(uint32_t, uint32_t, const icu::UnicodeString&,
+    void OnWaypointReceived(uint32_t, uint32_t total, const icu::UnicodeString&,
                             const boost::shared_ptr<dmGantry::Waypoint>& waypoint) override {
+        {
+            boost::unique_lock<boost::mutex> lock(lock_);
+            total_ = total;
+        }
         if (!waypoint) return;
         OutputWaypoint w;
         w.name = Utf8(waypoint->GetLabel());
         w.comment = Utf8(waypoint->GetComment());
-        w.symbol = std::to_string(waypoint->GetSymbol());
+        w.symbol = SymbolName(waypoint->GetSymbol());
         w.latitude = waypoint->GetLatitude();
         w.longitude = waypoint->GetLongitude();
         const dmGantry::WaypointLimits* limits = waypoint->GetLimits();
@@ -59,6 +67,10 @@ public:
     void OnFileHeaderReceived(uint16_t, uint16_t, const icu::UnicodeString&, const icu::UnicodeString&,
                               uint32_t) override {}
 
+    size_t Total() const {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        return total_;
+    }
     size_t Count() const {
         boost::unique_lock<boost::mutex> lock(lock_);
         return waypoints_.size();
@@ -81,6 +93,7 @@ private:
     const WakeWindow& wake_;
     mutable boost::mutex lock_;
     std::vector<OutputWaypoint> waypoints_;
+    size_t total_ = 0;
     bool complete_ = false;
     bool failed_ = false;
     std::string error_;
@@ -112,72 +125,153 @@ private:
 void DispatchOwnerThreadMessages() { dmGantry::platform::DispatchMessages(boost::chrono::milliseconds(0)); }
 
 bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGantry::Device>& device,
-                         std::vector<OutputWaypoint>& waypoints, std::string& error) {
+                         std::vector<OutputWaypoint>& waypoints, std::string& error,
+                         const ReceiveProgress& progress) {
     WaypointCollector collector(session.Wake());
+    const WakeWindow& wake = session.Wake();
+    SetInterruptWake([&wake] { wake.Wake(); });
+    bool finished = false;
     {
         Registration registration(*device, collector);
         device->RequestAllWaypoints();
         for (;;) {
             size_t before = collector.Count();
-            bool moved = session.Wake().DispatchUntil(
-                [&collector, before] { return collector.Finished() || collector.Count() != before; },
+            // Ends at the download's end, a new waypoint, the receiver's failure or removal, or
+            // an interrupt, whichever comes first; the library reports each by waking us.
+            bool moved = wake.DispatchUntil(
+                [&] {
+                    return collector.Finished() || collector.Count() != before ||
+                           session.LossOf(device) != ReceiverSession::Loss::None || InterruptRequested();
+                },
                 kIdleTimeout);
+            if (collector.Finished()) {
+                finished = true;
+                break;
+            }
+            if (progress && collector.Count() != before) progress(collector.Count(), collector.Total());
+            ReceiverSession::Loss loss = session.LossOf(device);
+            if (loss != ReceiverSession::Loss::None) {
+                error = loss == ReceiverSession::Loss::Removed
+                            ? "The receiver was unplugged before the download was complete."
+                            : "The receiver stopped answering before the download was complete.";
+                break;
+            }
+            if (InterruptRequested()) {
+                error = "The download was interrupted.";
+                break;
+            }
             if (!moved) {
                 error = "The receiver stopped sending waypoints for 20 seconds before the download was complete.";
-                return false;
+                break;
             }
-            if (collector.Finished()) break;
         }
     }
+    SetInterruptWake(std::function<void()>());
+    waypoints = collector.Take();
+    if (!finished) return false;
     std::string receiverError;
     if (collector.Failed(receiverError)) {
-        error = "The receiver reported an error while sending its waypoints: " +
-                (receiverError.empty() ? std::string("(no text)") : receiverError);
+        error = receiverError.empty()
+                    ? "The receiver reported an error while sending its waypoints without saying which."
+                    : "The receiver reported an error while sending its waypoints: " + receiverError;
         if (error.back() != '.') error += ".";
         return false;
     }
-    waypoints = collector.Take();
     return true;
 }
 
-int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err) {
+namespace {
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+// Written beside the target and renamed, so that a failed write never leaves half a file; false
+// with a sentence naming the system's reason.
+bool WriteFile(const std::string& outputFile, const std::vector<OutputWaypoint>& waypoints, std::string& error) {
+    const std::string temporary = outputFile + ".part";
+    std::ofstream file;
+    errno = 0;
+    file.open(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        error = "The file \"" + outputFile + "\" could not be written: " +
+                SystemReason(errno ? errno : EIO) + ".";
+        return false;
+    }
+    WriteGpx(file, waypoints, "qxlink");
+    errno = 0;
+    file.close();
+    if (!file) {
+        int reason = errno ? errno : EIO;
+        std::remove(temporary.c_str());
+        error = "The file \"" + outputFile + "\" could not be written: " + SystemReason(reason) + ".";
+        return false;
+    }
+    if (std::rename(temporary.c_str(), outputFile.c_str()) != 0) {
+        int reason = errno;
+        std::remove(temporary.c_str());
+        error = "The file \"" + outputFile + "\" could not be written: " + SystemReason(reason) + ".";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine) {
     ReceiverSession session;
     boost::shared_ptr<dmGantry::Device> device = session.FirstReady(kReadyTimeout);
     if (!device) {
-        err << "qxlink: No receiver identified itself within 5 seconds.\n";
-        return 1;
+        err << "qxlink: No receiver identified itself within 5 seconds. Check that it is switched on and "
+               "its cable is plugged in, and run 'qxlink list' to see what the computer finds.\n";
+        return InterruptRequested() ? kInterruptedStatus : 1;
     }
     std::vector<OutputWaypoint> waypoints;
     std::string error;
-    if (!ReceiveAllWaypoints(session, device, waypoints, error)) {
-        err << "qxlink: " << error << "\n";
-        return 1;
-    }
-    if (outputFile.empty()) {
-        WriteGpx(out, waypoints, "qxlink");
-        out.flush();
-    } else {
-        // Written beside the target and renamed, so a failed run never leaves half a file.
-        std::string temporary = outputFile + ".part";
-        {
-            std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-            if (file) WriteGpx(file, waypoints, "qxlink");
-            file.close();
-            if (!file) {
-                std::remove(temporary.c_str());
-                err << "qxlink: The file \"" << outputFile << "\" could not be written.\n";
-                return 1;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t nextTenth = 1;
+    bool lineShown = false;
+    ReceiveProgress progress = [&](std::size_t received, std::size_t total) {
+        if (progressLine) {
+            std::string left;
+            if (total > received && received > 0) {
+                double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                                 static_cast<double>(received) * static_cast<double>(total - received);
+                left = seconds < 60 ? ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left"
+                                    : ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
             }
+            err << "\r\033[KReceiving waypoints: " << received;
+            if (total > 0) err << " of " << total;
+            err << left << std::flush;
+            lineShown = true;
+        } else if (total > 0 && received * 10 >= nextTenth * total) {
+            err << "qxlink: Received " << received << " of " << total << " waypoints.\n";
+            while (received * 10 >= nextTenth * total) ++nextTenth;
         }
-        if (std::rename(temporary.c_str(), outputFile.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            err << "qxlink: The file \"" << outputFile << "\" could not be written.\n";
+    };
+    bool complete = ReceiveAllWaypoints(session, device, waypoints, error, progress);
+    if (lineShown) err << "\r\033[K" << std::flush;
+    if (!complete) err << "qxlink: " << error << "\n";
+    // What did arrive is kept, and said to be incomplete.
+    if (complete || !waypoints.empty()) {
+        if (outputFile.empty()) {
+            WriteGpx(out, waypoints, "qxlink");
+            out.flush();
+        } else if (!WriteFile(outputFile, waypoints, error)) {
+            err << "qxlink: " << error << "\n";
             return 1;
         }
     }
-    err << "qxlink: Received " << waypoints.size() << " waypoints from the receiver "
-        << Utf8(device->GetModelName()) << ".\n";
-    return 0;
+    if (complete) {
+        err << "qxlink: Received " << waypoints.size() << " waypoints from the receiver "
+            << Utf8(device->GetModelName()) << ".\n";
+        return 0;
+    }
+    if (!waypoints.empty())
+        err << "qxlink: The " << waypoints.size() << " waypoints received before that were written"
+            << (outputFile.empty() ? "" : " to \"" + outputFile + "\"") << "; the download is incomplete.\n";
+    else
+        err << "qxlink: No waypoint was received" << (outputFile.empty() ? "" : "; \"" + outputFile + "\" was not written")
+            << ".\n";
+    return InterruptRequested() ? kInterruptedStatus : 1;
 }
 
 }  // namespace qxlink

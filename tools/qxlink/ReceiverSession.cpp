@@ -132,6 +132,13 @@ bool ReceiverSession::IsReady(const boost::shared_ptr<dmGantry::Device>& device)
     return false;
 }
 
+ReceiverSession::Loss ReceiverSession::LossOf(const boost::shared_ptr<dmGantry::Device>& device) const {
+    boost::unique_lock<boost::mutex> lock(lock_);
+    for (const Entry& e : entries_)
+        if (e.device == device) return e.failed ? Loss::Failed : Loss::None;
+    return Loss::Removed;
+}
+
 boost::shared_ptr<dmGantry::Device> ReceiverSession::FirstReady(boost::chrono::milliseconds timeout) {
     boost::shared_ptr<dmGantry::Device> found;
     wake_.DispatchUntil(

@@ -48,6 +48,9 @@ public:
     // The first receiver that identified itself, waiting for one at most `timeout`.
     boost::shared_ptr<dmGantry::Device> FirstReady(boost::chrono::milliseconds timeout);
     bool IsReady(const boost::shared_ptr<dmGantry::Device>& device) const;
+    // Whether the receiver failed (DeviceFailed) or was unplugged (DeviceRemoved), and which.
+    enum class Loss { None, Failed, Removed };
+    Loss LossOf(const boost::shared_ptr<dmGantry::Device>& device) const;
 
     const WakeWindow& Wake() const { return wake_; }
 

@@ -6,8 +6,11 @@
 #include <unicode/unistr.h>
 
 #include "GeocacheRecords.h"
+#include "GpxSource.h"
+#include "InterruptWatch.h"
 #include "StrataWaypoint.h"
 #include "TextOutput.h"
+#include "UniqueLabels.h"
 
 namespace qxlink {
 namespace {
@@ -63,17 +66,24 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
     bool ok = true;
     for (const std::string& file : options.files) {
         try {
-            GpxDocument doc = ReadGpxFile(file);
-            for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
-            tally.refused += static_cast<int>(doc.problems.size());
-            for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, file, options.label));
+            for (const GpxSource& source : ReadGpxSources(file)) {
+                const GpxDocument& doc = source.document;
+                for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
+                tally.refused += static_cast<int>(doc.problems.size());
+                for (const GpxWaypoint& w : doc.waypoints)
+                    items.push_back(MakeSendItem(w, source.name, options.label));
+            }
         } catch (const GpxError& e) {
             err << "qxlink: " << e.what() << "\n";
             ok = false;
         }
     }
-    if (!ok) err << "qxlink: Nothing was sent because a file could not be used.\n";
-    return ok;
+    if (!ok) {
+        err << "qxlink: Nothing was sent because a file could not be used.\n";
+        return false;
+    }
+    MakeLabelsUnique(items);
+    return true;
 }
 
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) {
@@ -82,7 +92,10 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     if (!LoadItems(options, items, tally, err)) return 1;
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
     const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
+    std::size_t shown = 0;
     for (const SendItem& item : items) {
+        if (InterruptRequested()) break;
+        ++shown;
         std::string word = KindWord(item);
         if (item.label.isEmpty()) {
             err << "qxlink: " << ItemName(item) << ": No label specified for " << word << ".\n";
@@ -94,20 +107,27 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         try {
             qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
         } catch (const std::exception&) {
-            err << "qxlink: " << ItemName(item) << ": Error sending " << word
-                << " to device. Please try again. Click the Help button to view troubleshooting tips.\n";
+            err << "qxlink: " << ItemName(item) << ": The receiver would refuse one of the " << word
+                << "'s values.\n";
             ++tally.refused;
             continue;
         }
         ++tally.sent;
         out << word << " " << ItemName(item) << "\n"
-            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n"
+            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n";
+        if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
+        out
             << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "
             << FormatCoordinate(waypoint.GetLongitude()) << "\n";
         if (item.kind == SendItem::Geocache) out << "  symbol:  " << waypoint.GetSymbol() << "\n";
         out << "  comment: " << waypoint.GetComment().length() << " of " << options.commentLimit
             << " characters\n";
         out << IndentLines(waypoint.GetComment(), "    | ");
+    }
+    if (shown < items.size()) {
+        out << "Dry run interrupted after " << shown << " of " << items.size() << " items: " << tally.sent
+            << " would be sent, " << tally.refused << " refused.\n";
+        return kInterruptedStatus;
     }
     out << "Dry run: " << tally.sent << " would be sent, " << tally.refused << " refused.\n";
     return tally.Complete() ? 0 : 1;

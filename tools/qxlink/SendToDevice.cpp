@@ -1,30 +1,33 @@
+#include <chrono>
 #include <string>
 
 #include "DeviceInterface.h"
+#include "InterruptWatch.h"
 #include "LinkedDeviceLibrary.h"
-#include "PluginDeviceObserver.h"
 #include "SendCommand.h"
+#include "TerminalWording.h"
 #include "TextOutput.h"
 
 namespace qxlink {
 namespace {
 
-// The core's words for an item that could not be delivered at all, as opposed to one that the
-// core or the receiver turned down.
-bool IsDeliveryFailure(const std::string& message) {
-    return message.rfind("Transfer failed. Not connected", 0) == 0 ||
-           message.find("transfer has timed out") != std::string::npos ||
-           message.rfind("Could not monitor", 0) == 0 || message == qxplugin::kDeviceNotAvailableMessage;
+// "about 3 min left" from the time the items done so far took.
+std::string TimeLeft(std::chrono::steady_clock::duration elapsed, int done, int total) {
+    if (done <= 0 || total <= done) return std::string();
+    double seconds = std::chrono::duration<double>(elapsed).count() / done * (total - done);
+    if (seconds < 60) return ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left";
+    return ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
 }
 
 class ProgressBar {
 public:
-    ProgressBar(std::ostream& out, int total) : out_(out), total_(total) {}
+    ProgressBar(std::ostream& out, int total) : out_(out), total_(total), start_(std::chrono::steady_clock::now()) {}
     void Show(int done, const std::string& current) {
         const int width = 30;
         int filled = total_ > 0 ? done * width / total_ : width;
         out_ << "\r\033[K[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done
-             << "/" << total_ << " " << current << std::flush;
+             << "/" << total_ << " " << current << TimeLeft(std::chrono::steady_clock::now() - start_, done, total_)
+             << std::flush;
         shown_ = true;
     }
     void Clear() {
@@ -35,8 +38,15 @@ public:
 private:
     std::ostream& out_;
     int total_;
+    std::chrono::steady_clock::time_point start_;
     bool shown_ = false;
 };
+
+void PrintSummary(std::ostream& out, const SendTally& tally, std::size_t notSent) {
+    out << "Sent " << tally.sent << ", refused " << tally.refused << ", failed " << tally.failed;
+    if (notSent > 0) out << ", not sent " << notSent;
+    out << ".\n";
+}
 
 }  // namespace
 
@@ -47,56 +57,82 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
 
     qxplugin::UseLinkedDeviceLibrary();
     qxplugin::DeviceInterface device;
-    auto drainErrors = [&device, &err](const std::string& against, std::string* last) {
+    // Writes the core's messages against `against`, worded for a terminal; returns the last one
+    // as the core wrote it, for KindOfFailure.
+    auto drainErrors = [&device, &err](const std::string& against, const std::string& word) {
+        std::string last;
         while (device.GetErrorCount() > 0) {
-            std::string message = Utf8(device.GetNextError());
-            err << "qxlink: " << against << message << "\n";
-            if (last) *last = message;
+            last = Utf8(device.GetNextError());
+            err << "qxlink: " << against << ForTerminal(last, word) << "\n";
         }
+        return last;
     };
 
     device.AttachDevice();
     if (device.GetErrorCount() > 0) {
-        drainErrors("", nullptr);
-        tally.failed += static_cast<int>(items.size());
-        out << "Sent " << tally.sent << ", refused " << tally.refused << ", failed " << tally.failed << ".\n";
+        drainErrors("", "item");
+        PrintSummary(out, tally, items.size());
         return 1;
     }
     err << "qxlink: Sending " << items.size() << " items to the receiver " << Utf8(device.GetDeviceModel())
         << ".\n";
 
     ProgressBar bar(out, static_cast<int>(items.size()));
-    int done = 0;
-    for (const SendItem& item : items) {
+    std::size_t next = 0;
+    // Set when a failure would only repeat for every later item.
+    std::string stopReason;
+    for (; next < items.size() && !InterruptRequested(); ++next) {
+        const SendItem& item = items[next];
         if (pump) pump();
-        if (options.progressBar) bar.Show(done, PlainIdentifier(item));
+        if (options.progressBar) bar.Show(static_cast<int>(next), PlainIdentifier(item));
+        if (!item.labelNote.empty()) {
+            if (options.progressBar) bar.Clear();
+            err << "qxlink: " << ItemName(item) << ": " << item.labelNote << "\n";
+        }
         bool ok = item.kind == SendItem::Geocache
                       ? device.AddGeocache(item.id, item.label, item.latitude, item.longitude, item.type,
                                            item.header, item.body, item.footer, item.found)
                       : device.AddWaypoint(item.latitude, item.longitude, item.label, item.body, item.found);
-        ++done;
         if (options.progressBar && device.GetErrorCount() > 0) bar.Clear();
-        std::string last;
-        drainErrors(ItemName(item) + ": ", &last);
+        std::string last = drainErrors(ItemName(item) + ": ", KindWord(item));
         const char* outcome = "sent";
         if (ok) {
             ++tally.sent;
-        } else if (IsDeliveryFailure(last)) {
-            ++tally.failed;
-            outcome = "failed";
         } else {
-            ++tally.refused;
-            outcome = "refused";
+            FailureKind kind = KindOfFailure(last);
+            if (kind == FailureKind::Refused || kind == FailureKind::ReceiverFull) {
+                ++tally.refused;
+                outcome = "refused";
+            } else {
+                ++tally.failed;
+                outcome = "failed";
+            }
+            if (kind == FailureKind::ReceiverGone) stopReason = "the receiver is no longer available";
+            if (kind == FailureKind::ReceiverFull) stopReason = "the receiver's memory is full";
         }
         if (!options.progressBar) out << outcome << " " << KindWord(item) << " " << ItemName(item) << "\n";
+        if (!stopReason.empty()) {
+            ++next;
+            break;
+        }
     }
     if (options.progressBar) {
-        bar.Show(done, "");
+        bar.Show(static_cast<int>(next), "");
         out << "\n";
     }
     device.UnattachDevice();
-    out << "Sent " << tally.sent << ", refused " << tally.refused << ", failed " << tally.failed << ".\n";
-    return tally.Complete() ? 0 : 1;
+    const std::size_t notSent = items.size() - next;
+    if (!stopReason.empty() && notSent > 0)
+        err << "qxlink: Stopped after " << next << " of " << items.size() << " items because " << stopReason
+            << "; the other " << notSent << " were not sent.\n";
+    const bool interrupted = InterruptRequested() && stopReason.empty() && notSent > 0;
+    if (interrupted)
+        err << "qxlink: Interrupted after " << next << " of " << items.size() << " items; the other " << notSent
+            << " were not sent.\n";
+    PrintSummary(out, tally, notSent);
+    out.flush();
+    if (interrupted) return kInterruptedStatus;
+    return tally.Complete() && notSent == 0 ? 0 : 1;
 }
 
 }  // namespace qxlink

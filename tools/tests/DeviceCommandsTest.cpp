@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "Commands.h"
+#include "InterruptWatch.h"
 #include "GpxReader.h"
+#include "GpxSource.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
 
@@ -20,6 +22,7 @@ namespace qxlink {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One bus per process: the device library reads the variable once. Every receiver removes its
 // socket when unplugged, so the directory is empty again at exit.
@@ -95,7 +98,7 @@ TEST(DeviceCommands, ReceiveWritesGpxThatReadsBackToTheStoredWaypoints) {
             if (w.name == name) found = &w;
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->comment, s.comment);
-        EXPECT_EQ(found->symbol, std::to_string(s.symbol));
+        EXPECT_EQ(found->symbol, SymbolName(s.symbol));
         EXPECT_NEAR(found->latitude, s.LatitudeDegrees(), 1e-7);
         EXPECT_NEAR(found->longitude, s.LongitudeDegrees(), 1e-7);
         EXPECT_TRUE(found->elevation.has_value());
@@ -138,6 +141,130 @@ TEST(DeviceCommands, SendReportsEachOutcomeAgainstItsItem) {
     EXPECT_EQ(held[0].label, "GC1OK");
     EXPECT_EQ(held[0].symbol, 168);
     EXPECT_EQ(held[0].comment, "Fine\r\n");
+}
+
+// `count` plain waypoints W1, W2, ... in one GPX file.
+std::string PlainWaypoints(const std::string& stem, int count) {
+    std::string xml = "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+    for (int i = 1; i <= count; ++i)
+        xml += "<wpt lat=\"47." + std::to_string(i) + "\" lon=\"8.5\"><name>W" + std::to_string(i) + "</name></wpt>\n";
+    return WriteFile(stem, xml + "</gpx>\n");
+}
+
+std::vector<std::string> LabelsOf(const std::vector<sim::StoredWaypoint>& stored) {
+    std::vector<std::string> labels;
+    for (const sim::StoredWaypoint& w : stored) labels.push_back(w.label);
+    return labels;
+}
+
+// A failure that every later item would meet ends the batch at once, with the counts.
+TEST(DeviceCommands, SendStopsAtTheFirstFailureThatWouldRepeat) {
+    ASSERT_FALSE(Bus().empty());
+    struct Case {
+        const char* name;
+        size_t capacity;
+        unsigned unplugAfterInputWaypoint;
+        const char* stopped;
+        const char* summary;
+        const char* itemMessage;
+    } cases[] = {
+        {"full", 2, 0, "Stopped after 3 of 6 items because the receiver's memory is full; the other 3 were not sent.",
+         "Sent 2, refused 1, failed 0, not sent 3.\n", "memory is full"},
+        {"unplugged", 100, 3,
+         "Stopped after 3 of 6 items because the receiver is no longer available; the other 3 were not sent.",
+         "Sent 2, refused 0, failed 1, not sent 3.\n", "The receiver is no longer available. Check that the receiver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config config = ReceiverConfig();
+        config.capacity = c.capacity;
+        if (c.unplugAfterInputWaypoint) {
+            config.faults.unplugAfter.messageId = sim::kMsgInputWaypoint;
+            config.faults.unplugAfter.occurrence = c.unplugAfterInputWaypoint;
+        }
+        sim::VirtualBusReceiver receiver(Bus(), std::string("stop-") + c.name, config);
+        std::string file = PlainWaypoints(std::string("stop_") + c.name, 6);
+        SendOptions options;
+        options.files = {file};
+        std::ostringstream out, err;
+        EXPECT_EQ(RunSend(options, out, err, DispatchOwnerThreadMessages), 1);
+        std::remove(file.c_str());
+        EXPECT_THAT(err.str(), HasSubstr(c.stopped));
+        EXPECT_THAT(err.str(), HasSubstr("W3 (" + file + ", line 4): "));
+        EXPECT_THAT(err.str(), HasSubstr(c.itemMessage));
+        EXPECT_THAT(err.str(), Not(HasSubstr("Click the Help button")));
+        EXPECT_THAT(out.str(), HasSubstr(c.summary));
+        EXPECT_THAT(out.str(), Not(HasSubstr(" W4 ")));  // nothing is tried after the stop
+        EXPECT_EQ(LabelsOf(receiver.GetFirmware().Waypoints()), (std::vector<std::string>{"W1", "W2"}));
+    }
+}
+
+TEST(DeviceCommands, InterruptFinishesTheItemInFlightAndReportsTheRest) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "interrupt", ReceiverConfig());
+    std::string file = PlainWaypoints("interrupt", 4);
+    SendOptions options;
+    options.files = {file};
+    std::ostringstream out, err;
+    int pumped = 0;
+    // Between items 2 and 3, as Ctrl-C during item 2 would be seen.
+    Pump pump = [&pumped] {
+        DispatchOwnerThreadMessages();
+        if (++pumped == 2) RequestInterrupt();
+    };
+    int status = RunSend(options, out, err, pump);
+    ClearInterruptRequest();
+    std::remove(file.c_str());
+    EXPECT_EQ(status, kInterruptedStatus);
+    EXPECT_THAT(out.str(), HasSubstr("sent waypoint W2 ("));
+    EXPECT_THAT(out.str(), HasSubstr("Sent 2, refused 0, failed 0, not sent 2.\n"));
+    EXPECT_THAT(err.str(), HasSubstr("Interrupted after 2 of 4 items; the other 2 were not sent."));
+    EXPECT_EQ(LabelsOf(receiver.GetFirmware().Waypoints()), (std::vector<std::string>{"W1", "W2"}));
+}
+
+// The receiver goes away in the middle of a download: the command ends then, not 20 s later,
+// and keeps what arrived.
+TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
+    ASSERT_FALSE(Bus().empty());
+    sim::Config config = ReceiverConfig();
+    // The host acknowledges the Output Version, then every Output Waypoint: the fourth
+    // acknowledgement is the third waypoint's.
+    config.faults.unplugAfter.messageId = sim::kMsgTransferAck;
+    config.faults.unplugAfter.occurrence = 4;
+    sim::VirtualBusReceiver receiver(Bus(), "receive-unplug", config);
+    for (int i = 1; i <= 8; ++i) {
+        sim::StoredWaypoint w;
+        w.label = "R" + std::to_string(i);
+        w.latitude = sim::StoredWaypoint::FromDegrees(40 + i);
+        receiver.GetFirmware().StoreWaypoint(w);
+    }
+    std::string path = ::testing::TempDir() + "partial_" + std::to_string(::getpid()) + ".gpx";
+    std::ostringstream out, err;
+    EXPECT_EQ(RunReceive(path, out, err), 1);
+    EXPECT_THAT(err.str(), HasSubstr("The receiver was unplugged before the download was complete."));
+    EXPECT_THAT(err.str(), HasSubstr("the download is incomplete."));
+    EXPECT_THAT(err.str(), Not(HasSubstr("20 seconds")));
+    GpxDocument doc = ReadGpxFile(path);
+    std::remove(path.c_str());
+    ASSERT_GE(doc.waypoints.size(), 1u);
+    ASSERT_LT(doc.waypoints.size(), 8u);
+    EXPECT_THAT(err.str(), HasSubstr("The " + std::to_string(doc.waypoints.size()) + " waypoints received"));
+    for (std::size_t i = 0; i < doc.waypoints.size(); ++i) {
+        EXPECT_EQ(doc.waypoints[i].name, "R" + std::to_string(i + 1));
+        EXPECT_NEAR(doc.waypoints[i].latitude, 41.0 + static_cast<double>(i), 1e-6);
+    }
+}
+
+TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReason) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "receive-o", ReceiverConfig());
+    sim::StoredWaypoint w;
+    w.label = "ONE";
+    receiver.GetFirmware().StoreWaypoint(w);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunReceive("/nonexistent-directory/stored.gpx", out, err), 1);
+    EXPECT_THAT(err.str(), HasSubstr("The file \"/nonexistent-directory/stored.gpx\" could not be written: "
+                                     "No such file or directory."));
 }
 
 TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {

@@ -131,6 +131,35 @@ TEST_F(DryRunTest, OneBadFileStopsEverything) {
     EXPECT_THAT(err, HasSubstr("Nothing was sent because a file could not be used."));
 }
 
+// Labels that the receiver would store alike get a suffix, and the dry run says so; text the
+// receiver's character set lacks is shown as it will be stored.
+TEST_F(DryRunTest, LabelsStayApartAndShowWhatTheReceiverStores) {
+    std::string name = std::string(40, 'N');
+    std::string xml = "<gpx xmlns=\"http://www.topografix.com/GPX/1/0\">\n";
+    const char* codes[] = {"GC1A", "GC1B", "GC1C"};
+    for (const char* code : codes)
+        xml += std::string("<wpt lat=\"1\" lon=\"2\"><name>") + code +
+               "</name><groundspeak:cache xmlns:groundspeak=\"http://www.groundspeak.com/cache/1/0/1\">"
+               "<groundspeak:name>" + name + "</groundspeak:name></groundspeak:cache></wpt>\n";
+    xml += "<wpt lat=\"1\" lon=\"2\"><name>nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn</name></wpt>\n";
+    xml += "<wpt lat=\"1\" lon=\"2\"><name>\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0</name>"
+           "<desc>\xE2\x80\x9EGut\xE2\x80\x9C f\xC3\xBCr 5 \xE2\x82\xAC</desc></wpt>\n</gpx>\n";
+    SendOptions options;
+    options.files = {Write("dry_run_labels", xml)};
+    options.label = LabelChoice::Name;
+    EXPECT_EQ(Run(options), 0);
+    std::string out = out_.str();
+    const std::string cut(31, 'N');
+    EXPECT_THAT(out, HasSubstr("GC1A (" + options.files[0] + ", line 2)\n  label:   \"" + cut + "\"\n  at:"));
+    EXPECT_THAT(out, HasSubstr("  label:   \"" + cut.substr(0, 29) + "~2\"\n           (labelled \"" +
+                               cut.substr(0, 29) + "~2\" because \"" + cut + "\" is already the label of GC1A.)\n"));
+    EXPECT_THAT(out, HasSubstr("  label:   \"" + cut.substr(0, 29) + "~3\"\n"));
+    // Receivers compare labels without regard to case.
+    EXPECT_THAT(out, HasSubstr("  label:   \"" + std::string(29, 'n') + "~4\"\n"));
+    EXPECT_THAT(out, HasSubstr("  label:   \"Moskva\"\n"));
+    EXPECT_THAT(out, HasSubstr("    | \"Gut\" f\xC3\xBCr 5 EUR\n"));
+}
+
 TEST_F(DryRunTest, CleanFileSucceeds) {
     std::string good = Write("dry_run_good",
                              "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\"><wpt lat=\"1\" lon=\"2\">"

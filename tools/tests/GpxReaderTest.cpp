@@ -1,7 +1,16 @@
 #include "GpxReader.h"
+#include "GpxSource.h"
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,7 +91,7 @@ TEST(GpxReader, ReadsGpx10CacheDirectlyInsideWaypoint) {
     EXPECT_TRUE(w.found);
     ASSERT_TRUE(w.time.has_value());
     EXPECT_DOUBLE_EQ(*w.time, 1685606400000.0);
-    ASSERT_TRUE(w.cache.has_value());
+    ASSERT_NE(w.cache, nullptr);
     EXPECT_EQ(w.cache->name, "Am Weiher");
     EXPECT_EQ(w.cache->owner, "Rotkehlchen");  // placed_by stands in for a missing owner
     EXPECT_EQ(w.cache->type, "Traditional Cache");
@@ -104,11 +113,11 @@ TEST(GpxReader, ReadsGpx11CacheInsideExtensionsAndIgnoresOtherNamespaces) {
     EXPECT_FALSE(cache.found);
     ASSERT_TRUE(cache.elevation.has_value());
     EXPECT_DOUBLE_EQ(*cache.elevation, 512.5);
-    ASSERT_TRUE(cache.cache.has_value());
+    ASSERT_NE(cache.cache, nullptr);
     EXPECT_EQ(cache.cache->owner, "Cóndor");
     EXPECT_EQ(cache.cache->type, "Multi-cache");
     const GpxWaypoint& parking = doc.waypoints[1];
-    EXPECT_FALSE(parking.cache.has_value());
+    EXPECT_EQ(parking.cache, nullptr);
     EXPECT_EQ(parking.comment, "Park here");
     EXPECT_EQ(parking.description, "Parking");
     EXPECT_TRUE(doc.problems.empty());
@@ -134,6 +143,9 @@ TEST(GpxReader, MalformedXmlNamesFileLineAndColumn) {
         {"", "line 1, column 1"},
         {"\xEF\xBB\xBFnot xml at all", "line 1, column"},
         {"<gpx><name>\xC3\xA9\xC3\xA9<</name></gpx>", "line 1, column 15"},  // columns count characters
+        // Escapes count as written: both place the fault at the same column.
+        {"<gpx><name>aaaaaaaaaaaa</name><name x=\"aaaaaa\"></nam></gpx>", "line 1, column 50"},
+        {"<gpx><name>&#233;&#xE9;</name><name x=\"&#233;\"></nam></gpx>", "line 1, column 50"},
     };
     for (const Case& c : cases) {
         std::string message = ErrorOf(c.xml);
@@ -149,6 +161,99 @@ TEST(GpxReader, NonGpxDocumentIsRefusedWithItsPosition) {
               "is not <gpx>.");
     EXPECT_THAT(ErrorOf("<gpx xmlns=\"urn:something-else\"/>"),
                 HasSubstr("in the namespace \"urn:something-else\""));
+    EXPECT_EQ(ErrorOf("<gpx xmlns=\"http://www.topografix.com/GPX/1/2\" version=\"1.2\"/>"),
+              "The file \"test.gpx\" is not GPX 1.0 or 1.1: its document element <gpx> at line 1, column 1 "
+              "is in the namespace \"http://www.topografix.com/GPX/1/2\", and only "
+              "\"http://www.topografix.com/GPX/1/0\" and \"http://www.topografix.com/GPX/1/1\" are read.");
+}
+
+TEST(GpxReader, AcceptsEveryGroundspeakCacheNamespace) {
+    for (const char* version : {"1/0", "1/0/1", "1/0/2", "1/1", "1/2"}) {
+        std::string xml = std::string("<gpx xmlns=\"http://www.topografix.com/GPX/1/0\">\n") +
+                          "<wpt lat=\"1\" lon=\"2\"><name>GC1</name>" +
+                          "<groundspeak:cache xmlns:groundspeak=\"http://www.groundspeak.com/cache/" + version +
+                          "\"><groundspeak:type>Earthcache</groundspeak:type>" +
+                          "<groundspeak:encoded_hints>up</groundspeak:encoded_hints></groundspeak:cache></wpt></gpx>";
+        GpxDocument doc = Read(xml);
+        ASSERT_EQ(doc.waypoints.size(), 1u) << version;
+        ASSERT_NE(doc.waypoints[0].cache, nullptr) << version;
+        EXPECT_EQ(doc.waypoints[0].cache->type, "Earthcache") << version;
+        EXPECT_EQ(doc.waypoints[0].cache->encodedHints, "up") << version;
+    }
+    GpxDocument other = Read(
+        "<gpx xmlns=\"http://www.topografix.com/GPX/1/0\"><wpt lat=\"1\" lon=\"2\"><name>X</name>"
+        "<g:cache xmlns:g=\"http://www.groundspeak.com/cache/9\"/></wpt></gpx>");
+    ASSERT_EQ(other.waypoints.size(), 1u);
+    EXPECT_EQ(other.waypoints[0].cache, nullptr);
+}
+
+TEST(GpxReader, RefusesBytesThatAreNotUtf8WithTheirPosition) {
+    struct Case {
+        std::string xml;
+        const char* where;
+    } cases[] = {
+        // Latin-1 text in a file that declares UTF-8, and one that declares nothing.
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx>\n<wpt lat=\"1\" lon=\"2\"><name>Caf\xE9</name></wpt></gpx>",
+         "the byte 0xE9 at line 3, column 31"},
+        {"<gpx><wpt lat=\"1\" lon=\"2\"><name>\xC3\xA9\xC3</name></wpt></gpx>", "the byte 0xC3 at line 1, column 34"},
+        {"<gpx>\xED\xA0\x80</gpx>", "the byte 0xED at line 1, column 6"},  // a surrogate
+        {"<gpx>\xC0\xAF</gpx>", "the byte 0xC0 at line 1, column 6"},      // an overlong form
+    };
+    for (const Case& c : cases) {
+        std::string message = ErrorOf(c.xml);
+        EXPECT_THAT(message, HasSubstr("The file \"test.gpx\" is not valid UTF-8: " + std::string(c.where) +
+                                       " is not part of a UTF-8 character"))
+            << message;
+        EXPECT_EQ(message.back(), '.');
+    }
+    // Four-byte characters are UTF-8 all the same.
+    EXPECT_EQ(Read("<gpx><wpt lat=\"1\" lon=\"2\"><name>\xF0\x9F\x8C\xB2</name></wpt></gpx>").waypoints[0].name,
+              "\xF0\x9F\x8C\xB2");
+}
+
+TEST(GpxReader, LargeFileReadsTheSameAsWholeWithExactLines) {
+    // Several parse batches, with markup that a naive split would cut in the wrong place.
+    std::string xml = "<?xml version=\"1.0\"?>\n<!-- <gpx> in a comment -->\n"
+                      "<g:gpx xmlns:g=\"http://www.topografix.com/GPX/1/1\" xmlns:gs=\"http://www.groundspeak.com/cache/1/0/1\">\n";
+    int line = 3;
+    std::vector<int> lines;
+    for (int i = 0; xml.size() < 3u * 1024u * 1024u; ++i) {
+        ++line;
+        lines.push_back(line);
+        xml += "<g:wpt lat=\"1\" lon=\"" + std::to_string(i % 180) + "\"><g:name>W" + std::to_string(i) +
+               "</g:name>\n<g:desc><![CDATA[</g:wpt> <g:wpt>]]></g:desc><!-- </g:gpx> -->\n"
+               "<g:extensions><gs:cache><gs:type a='>'>Multi-cache</gs:type></gs:cache></g:extensions></g:wpt>\n";
+        line += 2;
+    }
+    xml += "<g:rte><g:rtept lat=\"1\" lon=\"1\"/></g:rte></g:gpx>\n<?done?>\n";
+    GpxDocument doc = Read(xml);
+    ASSERT_EQ(doc.waypoints.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); i += lines.size() / 7) {
+        EXPECT_EQ(doc.waypoints[i].line, lines[i]) << i;
+        EXPECT_EQ(doc.waypoints[i].name, "W" + std::to_string(i));
+        EXPECT_EQ(doc.waypoints[i].description, "</g:wpt> <g:wpt>");
+        ASSERT_NE(doc.waypoints[i].cache, nullptr);
+        EXPECT_EQ(doc.waypoints[i].cache->type, "Multi-cache");
+    }
+    EXPECT_EQ(doc.waypoints.back().line, lines.back());
+
+    // A document type declaration makes the reader parse the document as one tree: the same
+    // waypoints come out.
+    std::string whole = xml;
+    whole.insert(whole.find("\n"), "<!DOCTYPE gpx>");
+    GpxDocument reference = Read(whole);
+    ASSERT_EQ(reference.waypoints.size(), doc.waypoints.size());
+    for (std::size_t i = 0; i < doc.waypoints.size(); ++i) {
+        ASSERT_EQ(doc.waypoints[i].name, reference.waypoints[i].name);
+        ASSERT_EQ(doc.waypoints[i].line, reference.waypoints[i].line);
+        ASSERT_EQ(doc.waypoints[i].description, reference.waypoints[i].description);
+    }
+
+    // A fault far into the file is placed exactly.
+    std::string broken = xml;
+    std::size_t at = broken.rfind("<g:name>W");
+    broken.replace(at, 8, "<g:nam>W");
+    EXPECT_THAT(ErrorOf(broken), HasSubstr("at line " + std::to_string(lines.back()) + ", column"));
 }
 
 TEST(GpxReader, UnusableCoordinatesSkipOnlyThatWaypoint) {
@@ -205,6 +310,104 @@ TEST(GpxReader, ReadsFileFromDisk) {
     GpxDocument doc = ReadGpxFile(path);
     std::remove(path.c_str());
     EXPECT_EQ(doc.waypoints.size(), 2u);
+}
+
+// Writes `members` (name, content) as a zip archive, or as one gzip-compressed file when
+// `zip` is false (the member name is then unused).
+std::string WriteArchive(const std::string& path, bool zip,
+                         const std::vector<std::pair<std::string, std::string> >& members) {
+    archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_raw(a);
+    }
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) return archive_error_string(a);
+    for (const auto& member : members) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, member.first.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(member.second.size()));
+        archive_write_header(a, entry);
+        archive_write_data(a, member.second.data(), member.second.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string();
+}
+
+TEST(GpxReader, ReadsCompressedFilesArchivesAndStandardInput) {
+    const std::string caches = kGpx11;
+    const std::string extra = "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n\n"
+                              "<wpt lat=\"1\" lon=\"2\"><name>PK1</name></wpt></gpx>";
+    const std::string stem = ::testing::TempDir() + "gpx_source_" + std::to_string(::getpid());
+
+    ASSERT_EQ(WriteArchive(stem + ".gpx.gz", false, {{"", caches}}), "");
+    std::vector<GpxSource> gz = ReadGpxSources(stem + ".gpx.gz");
+    ASSERT_EQ(gz.size(), 1u);
+    EXPECT_EQ(gz[0].name, stem + ".gpx.gz");
+    ASSERT_EQ(gz[0].document.waypoints.size(), 2u);
+    EXPECT_EQ(gz[0].document.waypoints[0].name, "GC1234");
+    EXPECT_EQ(gz[0].document.waypoints[0].line, 4);
+
+    // A pocket query's archive: the caches and their extra waypoints; anything else is ignored.
+    ASSERT_EQ(WriteArchive(stem + ".zip", true, {{"123.gpx", caches}, {"readme.txt", "no"}, {"123-wpts.GPX", extra}}), "");
+    std::vector<GpxSource> zip = ReadGpxSources(stem + ".zip");
+    ASSERT_EQ(zip.size(), 2u);
+    EXPECT_EQ(zip[0].name, stem + ".zip (123.gpx)");
+    EXPECT_EQ(zip[0].document.waypoints.size(), 2u);
+    EXPECT_EQ(zip[1].name, stem + ".zip (123-wpts.GPX)");
+    ASSERT_EQ(zip[1].document.waypoints.size(), 1u);
+    EXPECT_EQ(zip[1].document.waypoints[0].line, 3);
+    try {
+        ReadGpxFile(stem + ".zip");
+        ADD_FAILURE() << "two documents were read as one";
+    } catch (const GpxError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("holds 2 GPX files where one was expected."));
+    }
+
+    ASSERT_EQ(WriteArchive(stem + "-empty.zip", true, {{"notes.txt", "nothing"}}), "");
+    try {
+        ReadGpxSources(stem + "-empty.zip");
+        ADD_FAILURE() << "an archive without GPX was read";
+    } catch (const GpxError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("-empty.zip\" holds no .gpx file."));
+    }
+
+    // "-" is standard input, compressed or not.
+    int saved = ::dup(STDIN_FILENO);
+    int in = ::open((stem + ".gpx.gz").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ::dup2(in, STDIN_FILENO);
+    ::close(in);
+    std::vector<GpxSource> piped = ReadGpxSources("-");
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_EQ(piped.size(), 1u);
+    EXPECT_EQ(piped[0].name, "standard input");
+    EXPECT_EQ(piped[0].document.waypoints.size(), 2u);
+
+    // An empty pipe is an empty document, not an unknown archive format.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    std::string emptyMessage;
+    try {
+        ReadGpxSources("-");
+    } catch (const GpxError& e) {
+        emptyMessage = e.what();
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_THAT(emptyMessage, HasSubstr("\"standard input\" is not well-formed XML (no document element found)"));
+
+    for (const char* suffix : {".gpx.gz", ".zip", "-empty.zip"}) std::remove((stem + suffix).c_str());
 }
 
 TEST(GpxReader, ParsesXmlDateTimes) {

@@ -1,10 +1,16 @@
-# Runs `qxlink demo` and checks it succeeded and shows the sample caches stored on the receiver.
+# Runs `qxlink demo` and checks it succeeded, shows the sample caches stored on the receiver and
+# keeps the library's traces off standard error.
 # cmake -DQXLINK=<path> -P RunDemo.cmake
 execute_process(COMMAND ${QXLINK} demo RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 message("${err}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "qxlink demo exited with ${status}.")
+endif()
+# The library's protocol traces stay off the terminal unless --trace asks for them.
+string(FIND "${err}" "StrataParser::" trace_at)
+if(NOT trace_at EQUAL -1)
+  message(FATAL_ERROR "qxlink demo let the library's trace lines through to standard error.")
 endif()
 foreach(expected
     "Sent 20, refused 0, failed 0."

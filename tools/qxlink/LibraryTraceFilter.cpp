@@ -1,0 +1,120 @@
+#include "LibraryTraceFilter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+namespace qxlink {
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Whether the start of a line, still without its end, may turn out to be a diagnostic.
+bool MayBecomeDiagnostic(const std::string& start) {
+    if (StartsWith(start, "Strata")) return true;
+    const std::string prefix = "Strata";
+    return start.size() < prefix.size() && prefix.compare(0, start.size(), start) == 0;
+}
+
+}  // namespace
+
+bool LibraryTraceFilter::IsLibraryDiagnostic(const std::string& line, int& following) {
+    if (following > 0) {
+        --following;
+        return true;
+    }
+    // The protocol layer's lines all name the parser ("StrataParser::...", "Strata::...").
+    if (!StartsWith(line, "StrataParser::") && !StartsWith(line, "Strata::")) return false;
+    // A corrupted frame is reported on three lines: this one, "Error: ..." and the hex dump.
+    if (line.find("received a corrupted message") != std::string::npos) following = 2;
+    return true;
+}
+
+LibraryTraceFilter::LibraryTraceFilter() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    original_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (original_ < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    std::fflush(stderr);
+    std::cerr.flush();
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = fds[0];
+    thread_ = std::thread([this] { Run(); });
+}
+
+LibraryTraceFilter::~LibraryTraceFilter() {
+    if (!thread_.joinable()) return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    // The pipe's last writer goes, so the thread reads to the end and stops.
+    ::dup2(original_, STDERR_FILENO);
+    thread_.join();
+    ::close(reader_);
+    ::close(original_);
+}
+
+void LibraryTraceFilter::Run() {
+    std::string pending;
+    int following = 0;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(reader_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0, end;
+        std::string out;
+        while ((end = pending.find('\n', start)) != std::string::npos) {
+            std::string line = pending.substr(start, end - start);
+            // A diagnostic written while a progress line (which has no line end) was showing
+            // follows it on the same line: the progress stays, the diagnostic goes.
+            std::size_t joined = following > 0 ? std::string::npos : line.find("Strata");
+            if (joined != std::string::npos && joined > 0) {
+                std::string tail = line.substr(joined);
+                int probe = 0;
+                if (IsLibraryDiagnostic(tail, probe)) {
+                    out += line.substr(0, joined);
+                    following = probe;
+                    start = end + 1;
+                    continue;
+                }
+            }
+            if (!IsLibraryDiagnostic(line, following)) out += line + "\n";
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        // A line still without its line feed that is not the library's (a progress line
+        // redrawn with "\r") is passed on as it stands.
+        if (!pending.empty() && following == 0 && !MayBecomeDiagnostic(pending)) {
+            out += pending;
+            pending.clear();
+        }
+        WriteAll(original_, out.data(), out.size());
+    }
+    if (!pending.empty()) {
+        int ignored = 0;
+        if (!IsLibraryDiagnostic(pending, ignored)) WriteAll(original_, pending.data(), pending.size());
+    }
+}
+
+}  // namespace qxlink

@@ -1,0 +1,25 @@
+// Labels that stay apart on the receiver. A receiver replaces a stored waypoint of the same
+// label, so two caches whose labels become equal once cleaned and cut to the receiver's length
+// (long names with --label name, say) would leave only the later one. Runs before anything is
+// sent, on the calling thread.
+#ifndef QX_TOOLS_QXLINK_UNIQUE_LABELS_H
+#define QX_TOOLS_QXLINK_UNIQUE_LABELS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "GpxItems.h"
+
+namespace qxlink {
+
+// The label length of every QX receiver model; labels are cut to one below it.
+const int32_t kReceiverLabelLength = 32;
+
+// Gives each item whose stored label (cleaned, made storable, cut as the plugin core does)
+// equals an earlier item's, compared without regard to case, a short suffix ("~2", "~3", ...)
+// in place of its last characters, and says so in the item's labelNote.
+void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength = kReceiverLabelLength);
+
+}  // namespace qxlink
+
+#endif
