@@ -135,9 +135,10 @@ TEST(CleaningBound, StepThatHitsTheBoundFailsAndKeepsEarlierSteps) {
 }
 
 TEST(CleaningBound, RealisticDescriptionCleansWellInsideTheBound) {
-    // Sixteen listing descriptions in one text: the bound must leave ordinary pages alone.
+    // Listing descriptions of 1.4 MB in one text: the bound is per match, so a large ordinary
+    // page cleans however many matches it holds.
     std::string html;
-    for (int i = 0; i < 16; ++i) html += fixtures::SampleGeocacheDescription();
+    while (html.size() < 1400000) html += fixtures::SampleGeocacheDescription();
     icu::UnicodeString text = FromUtf8(html);
     ASSERT_NO_THROW(CleanMarkup(text));
     const std::string plain = Utf8(text);
@@ -147,6 +148,23 @@ TEST(CleaningBound, RealisticDescriptionCleansWellInsideTheBound) {
               std::string::npos);
     EXPECT_NE(plain.find("\"The wheel turned day and night,\" wrote his daughter..."),
               std::string::npos);
+}
+
+// Each search first tries the unclosed style element, which scans to the end of the text, and
+// then finds a short script element: every single search stays inside the bound of one match,
+// so only the bound of the whole step stops the rescanning, which is quadratic in the length.
+TEST(CleaningBound, ManyMatchesEachAfterALongFailedTryFailTheStep) {
+    const std::string html = Repeat("<style><script></script>", 256 << 10);
+    icu::UnicodeString text = FromUtf8(html);
+    try {
+        ConvertHtmlToText(text);
+        FAIL() << "expected the bounded step to fail";
+    } catch (const dbc::postcondition_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The HTML could not be converted to plain text because a replace operation "
+                     "failed.");
+    }
+    EXPECT_EQ(Utf8(text), html);
 }
 
 TEST(CleaningBound, AdversarialMegabyteEndsWithResultOrCleaningFailure) {
