@@ -34,6 +34,8 @@ target_include_directories(qx_fuzz_protocol PUBLIC ${QX_ROOT}/device ${QX_ROOT}/
 target_link_libraries(qx_fuzz_protocol PUBLIC qx_fuzz_frame Boost::thread Boost::chrono Threads::Threads)
 
 add_library(qx_fuzz_text STATIC ${QX_ROOT}/plugin_core/TextCleaning.cpp)
+include(${QX_ROOT}/plugin_core/TextCleaningEntities.cmake)
+qx_add_entity_table(qx_fuzz_text)
 target_include_directories(qx_fuzz_text PUBLIC ${QX_ROOT}/plugin_core)
 target_link_libraries(qx_fuzz_text PUBLIC qx_fuzz_foundations)
 

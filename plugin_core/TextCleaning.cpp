@@ -1,6 +1,9 @@
 #include "TextCleaning.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -193,6 +196,58 @@ bool ReadReferenceNumber(icu::UnicodeString digits, int& number) {
     return true;
 }
 
+#include "TextCleaningEntities.inc"
+
+// The text of the named reference `name` (without "&" and ";"), or null for a name HTML does
+// not define. Names are case-sensitive, as in HTML.
+const char16_t* NamedReferenceText(const char* name) {
+    const NamedReference* end = std::end(kNamedReferences);
+    const NamedReference* found = std::lower_bound(
+        std::begin(kNamedReferences), end, name,
+        [](const NamedReference& entry, const char* key) { return std::strcmp(entry.name, key) < 0; });
+    return found != end && std::strcmp(found->name, name) == 0 ? found->text : nullptr;
+}
+
+// The longest name HTML defines is 31 characters ("CounterClockwiseContourIntegral").
+constexpr int32_t kLongestReferenceName = 32;
+
+// Every "&name;" whose name HTML defines, in one pass from left to right: what a reference
+// decodes to is never read again, so "&amp;lt;" becomes "&lt;" and stays.
+void ReplaceNamedReferences(icu::UnicodeString& text) {
+    int32_t ampersand = text.indexOf(u'&');
+    if (ampersand < 0) return;
+    icu::UnicodeString result;
+    int32_t copied = 0;
+    while (ampersand >= 0) {
+        char name[kLongestReferenceName + 1];
+        int32_t length = 0;
+        int32_t i = ampersand + 1;
+        for (; i < text.length() && length <= kLongestReferenceName; ++i, ++length) {
+            const char16_t unit = text.charAt(i);
+            const bool letter = (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
+            const bool digit = unit >= u'0' && unit <= u'9';
+            if (!(letter || (digit && length > 0))) break;
+            if (length < kLongestReferenceName) name[length] = static_cast<char>(unit);
+        }
+        const char16_t* decoded = nullptr;
+        if (length > 0 && length < kLongestReferenceName && i < text.length() &&
+            text.charAt(i) == u';') {
+            name[length] = '\0';
+            decoded = NamedReferenceText(name);
+        }
+        if (decoded != nullptr) {
+            result.append(text, copied, ampersand - copied).append(icu::UnicodeString(decoded));
+            copied = i + 1;
+            ampersand = text.indexOf(u'&', copied);
+        } else {
+            ampersand = text.indexOf(u'&', ampersand + 1);
+        }
+    }
+    if (copied == 0) return;
+    result.append(text, copied, text.length() - copied);
+    text = result;
+}
+
 // Removing a tag can join the text around it into a new tag: "<<b>>" leaves "<>" and
 // "<scr<b>ipt>" leaves "<script>". Every "<" without its ">" yet is kept open on a stack, so one
 // pass removes what any number of further passes of the tag pattern would.
@@ -260,7 +315,8 @@ void ReplaceNumericSymbols(icu::UnicodeString& text) {
 void ReplaceHtmlSymbols(icu::UnicodeString& text) {
     if (text.isEmpty()) return;
     ReplaceNumericSymbols(text);
-    // "&amp;" goes last so that an encoded entity is decoded only once.
+    // The eight the receiver's pages have always had decoded come first, in their order, with
+    // "&amp;" last so that an encoded entity is decoded only once.
     ReplaceLiteral(text, icu::UnicodeString(u"&trade;"), icu::UnicodeString(u"\u2122"));
     ReplaceLiteral(text, icu::UnicodeString(u"&reg;"), icu::UnicodeString(u"\u00AE"));
     ReplaceLiteral(text, icu::UnicodeString(u"&copy;"), icu::UnicodeString(u"\u00A9"));
@@ -268,7 +324,9 @@ void ReplaceHtmlSymbols(icu::UnicodeString& text) {
     ReplaceLiteral(text, icu::UnicodeString(u"&nbsp;"), icu::UnicodeString(u" "));
     ReplaceLiteral(text, icu::UnicodeString(u"&lt;"), icu::UnicodeString(u"<"));
     ReplaceLiteral(text, icu::UnicodeString(u"&gt;"), icu::UnicodeString(u">"));
-    ReplaceLiteral(text, icu::UnicodeString(u"&amp;"), icu::UnicodeString(u"&"));
+    // "&amp;" and every other named reference of HTML in one pass, so that nothing a reference
+    // decodes to ("&AMP;" gives "&" too) is decoded again.
+    ReplaceNamedReferences(text);
 }
 
 void ConvertHtmlToText(icu::UnicodeString& text) {

@@ -22,7 +22,9 @@ void ConvertHtmlToText(icu::UnicodeString& text);
 void RemoveBBCode(icu::UnicodeString& text);
 void CleanText(icu::UnicodeString& text);
 
-// Numeric character references, then the eight named entities we decode.
+// Numeric character references; then "&trade;", "&reg;", "&copy;", "&deg;", "&nbsp;" (as a
+// space), "&lt;" and "&gt;", in that order; then "&amp;" and every other named character
+// reference of HTML (those written with their semicolon) in one pass.
 void ReplaceHtmlSymbols(icu::UnicodeString& text);
 void ReplaceNumericSymbols(icu::UnicodeString& text);
 

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libudev-dev
   libcli11-dev
+  python3
 )
 packages+=("$@")
 

@@ -41,7 +41,8 @@ const CleaningCase kCleaningCases[] = {
     {"DecimalAndHexReferences", "&#65;&#x42;&#X43;", "ABC"},
     {"EuroAndLineFeedReferencesVanish", "a&#8364;b&#10;c", "abc"},
     {"ReferenceWithoutSemicolonStays", "x&#65 y", "x&#65 y"},
-    {"OtherNamedEntitiesStay", "&quot;q&apos; &eacute;", "&quot;q&apos; &eacute;"},
+    {"NamedEntitiesOfPocketQueries", "M&uuml;hle&nbsp;&ndash;&nbsp;Caf&eacute; &quot;q&apos;",
+     "M\u00FChle - Caf\u00E9 \"q'"},
     {"EightNamedEntities", "&trade;&reg;&copy;&deg;&lt;&gt;&amp;",
      "\u2122\u00AE\u00A9\u00B0<>&"},
     {"EncodedEntityDecodedOnce", "&amp;lt;", "&lt;"},
@@ -72,6 +73,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanMarkupTable, ::testing::ValuesIn(kCleaningC
                          [](const ::testing::TestParamInfo<CleaningCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Every named reference of HTML decodes, each exactly once; what HTML does not name stays.
+TEST(ReplaceHtmlSymbols, DecodesEveryNamedReferenceOnce) {
+    const struct {
+        const char* input;
+        const char* expected;  // UTF-8
+    } cases[] = {
+        {"&uuml;&eacute;&Eacute;&szlig;&aring;", "\u00FC\u00E9\u00C9\u00DF\u00E5"},
+        {"&quot;q&apos;", "\"q'"},
+        {"&hellip;&ndash;&mdash;&rsquo;&ldquo;&euro;", "\u2026\u2013\u2014\u2019\u201C\u20AC"},
+        {"&NotEqualTilde;", "\u2242\u0338"},  // two code points
+        {"&fjlig;", "fj"},
+        {"&Afr;", "\U0001D504"},  // outside the basic plane
+        {"&CounterClockwiseContourIntegral;", "\u2233"},  // the longest name
+        {"&amp;uuml;", "&uuml;"},
+        {"&AMP;amp;", "&amp;"},
+        {"&amp;amp;", "&amp;"},
+        {"&UUML;", "&UUML;"},  // names are case-sensitive
+        {"&uuml", "&uuml"},    // no semicolon: not a reference
+        {"&nosuch; & uuml; &; &1x;", "&nosuch; & uuml; &; &1x;"},
+        {"&CounterClockwiseContourIntegralX;", "&CounterClockwiseContourIntegralX;"},
+        {"&&lt;&", "&<&"},
+    };
+    for (const auto& c : cases) {
+        icu::UnicodeString text = FromUtf8(c.input);
+        ReplaceHtmlSymbols(text);
+        EXPECT_EQ(Utf8(text), c.expected) << c.input;
+    }
+}
 
 TEST(SymbolText, MapsRangesAndDropsTheRest) {
     EXPECT_EQ(Utf8(SymbolText(32)), " ");
