@@ -56,8 +56,10 @@ QX_FUZZ_TARGET(sim_firmware) {
     config.outputReportLength = (settings & 1) ? 17 : 65;
     config.inputReportLength = (settings & 2) ? 9 : 65;
     config.marker = (settings & 4) ? 0x20 : 0x00;
+    // No timers and so no worker thread: a thread made per input made the process grow by
+    // about 200 bytes an input (kept by the sanitizers' runtime, not by the firmware).
     config.navigationInterval = boost::chrono::milliseconds(0);
-    config.resendInterval = boost::chrono::milliseconds(3600 * 1000);  // no resend during an input
+    config.timers = false;
     config.capacity = (settings & 8) ? 2 : 1000;
     config.maxLabelLength = (settings & 16) ? 6 : 32;
     config.faults.dropAcks = (settings & 32) != 0;
