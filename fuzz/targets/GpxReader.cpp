@@ -24,6 +24,23 @@ bool Close(const std::optional<double>& a, const std::optional<double>& b, doubl
     return a.has_value() == b.has_value() && (!a || Close(*a, *b, tolerance));
 }
 
+// What the writer can put into XML 1.0: every control character but tab, line feed and
+// carriage return goes (the reader is lenient enough to take them from a file that has them).
+std::string XmlCarried(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
+    return out;
+}
+
+// Names and symbols are read without the XML white space around them.
+std::string Trimmed(const std::string& text) {
+    const char* space = " \t\n\r";
+    const std::size_t begin = text.find_first_not_of(space);
+    if (begin == std::string::npos) return std::string();
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 void CheckRoundTrip(const std::vector<qxlink::GpxWaypoint>& read) {
     std::vector<qxlink::OutputWaypoint> written;
     for (const qxlink::GpxWaypoint& w : read) {
@@ -57,7 +74,8 @@ void CheckRoundTrip(const std::vector<qxlink::GpxWaypoint>& read) {
                       "A waypoint's elevation changed from reading to writing and reading back.");
         QX_FUZZ_CHECK(Close(r.time, w.time, 1.0),
                       "A waypoint's time changed from reading to writing and reading back.");
-        QX_FUZZ_CHECK(r.name == w.name && r.comment == w.comment && r.symbol == w.symbol,
+        QX_FUZZ_CHECK(r.name == Trimmed(XmlCarried(w.name)) && r.comment == XmlCarried(w.comment) &&
+                          r.symbol == Trimmed(XmlCarried(w.symbol)),
                       "A waypoint's texts changed from reading to writing and reading back.");
     }
 }

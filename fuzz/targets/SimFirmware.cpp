@@ -94,8 +94,10 @@ QX_FUZZ_TARGET(sim_firmware) {
             QX_FUZZ_CHECK(sink.frame.empty(), "The receiver left a frame unfinished after a report.");
         }
         sim::FirmwareStats stats = firmware.Stats();
-        QX_FUZZ_CHECK(stats.framesTaken <= stats.reportsTaken,
-                      "The receiver counted more frames than reports.");
+        // One report may carry several short frames, but every frame needs its 8-byte header
+        // out of the bytes sent.
+        QX_FUZZ_CHECK(stats.framesTaken * 8 <= size && stats.reportsTaken <= size,
+                      "The receiver counted more frames or reports than the bytes sent can hold.");
         for (const sim::Violation& violation : firmware.Violations())
             QX_FUZZ_CHECK(!violation.text.empty() && violation.text.back() == '.',
                           "The receiver recorded a violation without a whole sentence.");
