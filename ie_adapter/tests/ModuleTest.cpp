@@ -153,6 +153,19 @@ TEST_F(ServerTest, RegistrationFailingHalfWayKeepsEarlierEntriesInAnIntactFile) 
     EXPECT_EQ(after.QueryString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath"), "/opt/qx");
 }
 
+TEST_F(ServerTest, ARegistryTheUserMayNotWriteRefusesRegistrationWithAccessDenied) {
+    {
+        Store reg(Store::Mode::Write);
+        reg.SetString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath", "/opt/qx");
+        reg.Commit();
+    }
+    ASSERT_EQ(::chmod(registryPath_.c_str(), 0444), 0);
+    const std::string before = ReadFile(registryPath_);
+    EXPECT_EQ(CallRegistration(QX_IE_MODULE_PATH, true), static_cast<HRESULT>(0x80070005));
+    EXPECT_EQ(CallRegistration(QX_IE_MODULE_PATH, false), static_cast<HRESULT>(0x80070005));
+    EXPECT_EQ(ReadFile(registryPath_), before);
+}
+
 TEST_F(ServerTest, AModulePathWithALineBreakIsRefusedBeforeAnythingIsWritten) {
     {
         Store reg(Store::Mode::Write);
