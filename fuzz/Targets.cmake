@@ -34,10 +34,13 @@ target_include_directories(qx_fuzz_protocol PUBLIC ${QX_ROOT}/device ${QX_ROOT}/
 target_link_libraries(qx_fuzz_protocol PUBLIC qx_fuzz_frame Boost::thread Boost::chrono Threads::Threads)
 
 add_library(qx_fuzz_text STATIC ${QX_ROOT}/plugin_core/TextCleaning.cpp)
+include(${QX_ROOT}/plugin_core/TextCleaningEntities.cmake)
+qx_add_entity_table(qx_fuzz_text)
 target_include_directories(qx_fuzz_text PUBLIC ${QX_ROOT}/plugin_core)
 target_link_libraries(qx_fuzz_text PUBLIC qx_fuzz_foundations)
 
-add_library(qx_fuzz_gpx STATIC ${QX_ROOT}/tools/gpx/GpxReader.cpp ${QX_ROOT}/tools/gpx/GpxItems.cpp)
+add_library(qx_fuzz_gpx STATIC ${QX_ROOT}/tools/gpx/GpxReader.cpp ${QX_ROOT}/tools/gpx/GpxItems.cpp
+  ${QX_ROOT}/tools/gpx/GpxWriter.cpp)
 target_include_directories(qx_fuzz_gpx PUBLIC ${QX_ROOT}/tools/gpx ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_gpx PUBLIC ICU::uc PRIVATE pugixml::pugixml)
 
@@ -74,6 +77,7 @@ target_link_libraries(qx_fuzz_netscape PUBLIC
 # regression inputs in regression/<name>.
 set(QX_FUZZ_TARGETS
   parser_stream    targets/ParserStream.cpp    qx_fuzz_protocol
+  received_waypoint targets/ReceivedWaypoint.cpp qx_fuzz_protocol
   validate_frame   targets/ValidateFrame.cpp   qx_fuzz_frame
   clean_markup     targets/CleanMarkup.cpp     qx_fuzz_text
   gpx_reader       targets/GpxReader.cpp       qx_fuzz_gpx

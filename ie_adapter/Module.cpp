@@ -167,8 +167,14 @@ HRESULT CQXPluginForIEModule::RunScript(int resourceId, RegistrarMode mode) {
     // make the step fail.
     if (script.find("%MODULE%") != std::string::npos) {
         std::string module;
-        hr = MakeModuleReplacement(ModulePath(), &module);
-        if (FAILED(hr)) return hr;
+        if (mode == RegistrarMode::Register) {
+            hr = MakeModuleReplacement(ModulePath(), &module);
+            if (FAILED(hr)) return hr;
+        } else {
+            // Removing keys never reads the module's value, so a path that could not be
+            // registered must not keep what a failed registration left from being removed.
+            module = "-";
+        }
         replacements.emplace_back("MODULE", module);
     }
     return RunRegistrarScript(script, mode, replacements);
@@ -186,6 +192,10 @@ HRESULT CQXPluginForIEModule::LoadModuleTypeLib(ITypeLib** lib) {
 
 HRESULT CQXPluginForIEModule::RegisterServer() {
     ThreadLocaleScope locale(LOCALE_SYSTEM_DEFAULT);
+    // A path no registry value can hold is refused before anything is written.
+    if (ModulePath().find_first_of("\r\n") != std::string::npos) {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
     HRESULT hr = RunScript(kAppIdScript, RegistrarMode::Register);
     if (FAILED(hr)) return hr;
     hr = RunScript(kClassScript, RegistrarMode::Register);
@@ -210,6 +220,16 @@ HRESULT CQXPluginForIEModule::UnregisterServer() {
     if (FAILED(hr)) return hr;
     hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
                            attr->syskind);
+    if (hr == TYPE_E_REGISTRYACCESS) {
+        // Removing a registration that is already gone has done its work: a second
+        // unregistration, or one after a registration that failed early, still goes on to the
+        // AppID entries.
+        ComPtr<ITypeLib> registered;
+        if (LoadRegTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                           registered.Out()) == TYPE_E_LIBNOTREGISTERED) {
+            hr = S_OK;
+        }
+    }
     lib->ReleaseTLibAttr(attr);
     if (FAILED(hr)) return hr;
     return RunScript(kAppIdScript, RegistrarMode::Unregister);

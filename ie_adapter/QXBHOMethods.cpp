@@ -14,21 +14,30 @@ icu::UnicodeString TextOf(const BSTR* text) {
     return icu::UnicodeString(units, length);
 }
 
+namespace {
+
+// Whether the kind (by value or by reference) is a number or text that may hold one.
+bool MayHoldNumber(VARTYPE vt) {
+    switch (vt & ~VT_BYREF) {
+        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
+        case VT_INT: case VT_UINT: case VT_I8: case VT_UI8: case VT_R4: case VT_R8:
+        case VT_CY: case VT_DECIMAL: case VT_BSTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 double NumberOf(const VARIANT& value) {
     const VARIANT* v = &value;
     if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal != nullptr) v = v->pvarVal;
     if (v->vt == VT_R8) return v->dblVal;
-    switch (v->vt) {
-        case VT_I2:
-        case VT_I4:
-        case VT_R4:
-        case VT_BSTR: {
-            VARIANT converted;
-            VariantInit(&converted);
-            if (SUCCEEDED(VariantChangeType(&converted, v, 0, VT_R8))) return converted.dblVal;
-            break;
-        }
-        default: break;
+    if (MayHoldNumber(v->vt)) {
+        VARIANT converted;
+        VariantInit(&converted);
+        if (SUCCEEDED(VariantChangeType(&converted, v, 0, VT_R8))) return converted.dblVal;
     }
     return std::numeric_limits<double>::quiet_NaN();
 }

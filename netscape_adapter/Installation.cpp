@@ -46,6 +46,9 @@ NPError LocateInstallation() {
     buffer[kMaxPathBytes] = '\0';
     const char* path = buffer.data();
     if (*path == '\0') return NPERR_GENERIC_ERROR;
+    // A relative path would be taken from the browser's working folder, which is nobody's
+    // installation.
+    if (*path != '/') return NPERR_GENERIC_ERROR;
     if (!IsDirectory(path)) return NPERR_GENERIC_ERROR;
 
     installationDirectory = path;

@@ -98,6 +98,10 @@ void SetEntry(NPPluginFuncs* funcs, std::size_t offset, Entry NPPluginFuncs::*en
 
 QX_PLUGIN_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* funcs) {
     if (!funcs) return NPERR_INVALID_FUNCTABLE_ERROR;
+    // A table with room for no entry would leave the browser with a plugin it cannot call,
+    // while being told all is well.
+    if (funcs->size < offsetof(NPPluginFuncs, newp) + sizeof funcs->newp)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
     funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
     QX_SET_ENTRY(newp, NPP_New);
     QX_SET_ENTRY(destroy, NPP_Destroy);

@@ -108,11 +108,16 @@ nsresult nsVantrelQXExchange::GetNextError(char** result) {
     if (installationFailed_)
         return CopyFixed(kInstallationMessage, kInstallationMessageBlock, result);
     icu::UnicodeString message;
-    Guarded([&] { message = device_.GetNextError(); });
+    Guarded([&] { message = device_.PeekNextError(); });
     // A failure inside this very call is the message script should see now.
     if (installationFailed_)
         return CopyFixed(kInstallationMessage, kInstallationMessageBlock, result);
-    return CopyUtf8(message, result);
+    // The message leaves the queue only once there is a block to hand it on in; without one it
+    // stays for the next call.
+    nsresult copied = CopyUtf8(message, result);
+    if (copied != NS_OK) return copied;
+    Guarded([&] { device_.GetNextError(); });
+    return NS_OK;
 }
 
 nsresult nsVantrelQXExchange::GetDeviceModel(char** result) {

@@ -99,6 +99,10 @@ icu::UnicodeString DeviceInterface::GetNextError() {
     return message;
 }
 
+icu::UnicodeString DeviceInterface::PeekNextError() const {
+    return errorQueue_.empty() ? icu::UnicodeString() : errorQueue_.front();
+}
+
 void DeviceInterface::ReleaseDeviceManager() {
     if (!deviceManager_) return;
     // The manager goes even if it cannot be stopped cleanly; its release tears it down.

@@ -34,6 +34,9 @@ public:
     int GetErrorCount() const;
     // The oldest message, removed from the queue; empty when there is none.
     icu::UnicodeString GetNextError();
+    // The message GetNextError would return, left in the queue, so that a caller can get the
+    // memory to hand it on before taking it off.
+    icu::UnicodeString PeekNextError() const;
     void AttachDevice();
     void UnattachDevice();
     icu::UnicodeString GetDeviceModel() const;

@@ -1,6 +1,9 @@
 #include "TextCleaning.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +38,23 @@ const char* const kSymbolsConstructFailed =
 const char* const kSymbolsReplaceFailed =
     "The HTML symbols could not be replaced because a replace operation failed.";
 
+// What one step may spend over all its searches, in time-limit units: the bound of one match
+// and a share for every character. Ordinary page text costs a small fraction of a unit per
+// thousand characters, so it cleans at any size, while an input that makes every search rescan
+// the rest of the text (quadratic work) runs out after work linear in its length.
+constexpr int32_t kCharactersPerStepUnit = 4096;
+
+struct StepBudget {
+    int64_t allowed = 0;
+    int64_t spent = 0;
+    // ICU calls this once per time-limit unit of a search.
+    static UBool U_CALLCONV Spend(const void* context, int32_t) {
+        StepBudget* budget = static_cast<StepBudget*>(const_cast<void*>(context));
+        ++budget->spent;
+        return budget->spent <= budget->allowed;
+    }
+};
+
 // A pattern compiled once for the life of the process. RegexPattern is immutable after
 // compilation and safe to share between threads; each use makes its own matcher.
 class SharedPattern {
@@ -64,29 +84,81 @@ public:
         return matcher;
     }
 
+    // The same, with `budget` counting every time-limit unit its searches spend, so that the
+    // walk over all matches of a step is bounded too.
+    std::unique_ptr<icu::RegexMatcher> Matcher(const icu::UnicodeString& text, StepBudget& budget,
+                                               UErrorCode& status) const {
+        std::unique_ptr<icu::RegexMatcher> matcher = Matcher(text, status);
+        if (!matcher) return nullptr;
+        budget.allowed = kMatchTimeLimit + text.length() / kCharactersPerStepUnit;
+        matcher->setMatchCallback(&StepBudget::Spend, &budget, status);
+        if (U_FAILURE(status)) return nullptr;
+        return matcher;
+    }
+
 private:
     std::unique_ptr<icu::RegexPattern> pattern_;
     UErrorCode status_;
 };
 
-// Replaces every match of `pattern` in `text`; `replacement` uses the matcher's replacement
-// syntax. The text is changed only when the whole step succeeded.
+// Walks the matches of a matcher left to right, each search bounded on its own. ICU counts
+// its time limit from the matcher's last reset, so a plain find() loop would give the bound to
+// the whole text and a large page would fail only for being large; find(from) resets the
+// matcher, and the clock with it, before every search. Because that reset also forgets where
+// the last append ended, the text between matches is copied here rather than by
+// appendReplacement.
+class MatchWalk {
+public:
+    MatchWalk(icu::RegexMatcher& matcher, const icu::UnicodeString& text)
+        : matcher_(matcher), text_(text) {}
+
+    // The next match, false at the end or with `status` set when the search failed.
+    bool Next(UErrorCode& status) {
+        if (U_FAILURE(status) || from_ > text_.length()) return false;
+        if (!matcher_.find(from_, status)) return false;
+        const int32_t start = matcher_.start(status);
+        const int32_t end = matcher_.end(status);
+        if (U_FAILURE(status)) return false;
+        result_.append(text_, copied_, start - copied_);
+        copied_ = end;
+        // An empty match would be found again at the same place.
+        from_ = end > start ? end : text_.moveIndex32(end, 1) + (end == text_.length() ? 1 : 0);
+        return true;
+    }
+
+    void Append(const icu::UnicodeString& literal) { result_.append(literal); }
+
+    // The rest after the last match, and the result.
+    icu::UnicodeString& Finish() {
+        result_.append(text_, copied_, text_.length() - copied_);
+        return result_;
+    }
+
+private:
+    icu::RegexMatcher& matcher_;
+    const icu::UnicodeString& text_;
+    icu::UnicodeString result_;
+    int32_t copied_ = 0;
+    int64_t from_ = 0;
+};
+
+// Replaces every match of `pattern` in `text` by the literal `replacement`. The text is changed
+// only when the whole step succeeded.
 void ReplaceStep(icu::UnicodeString& text, const SharedPattern& pattern,
                  const icu::UnicodeString& replacement, UErrorCode& status,
                  const char* constructFailed, const char* replaceFailed) {
     icu::UnicodeString result;
     {
-        std::unique_ptr<icu::RegexMatcher> matcher = pattern.Matcher(text, status);
+        StepBudget budget;
+        std::unique_ptr<icu::RegexMatcher> matcher = pattern.Matcher(text, budget, status);
         if (U_FAILURE(status)) throw dbc::postcondition_error(constructFailed);
         // RegexMatcher::replaceAll would do, but it drops the status of its searches: a search
         // that hits the time or stack bound just ends the replacement there, as if the text had
         // no more matches. Searching with a status makes the bound fail the step instead.
-        while (matcher->find(status)) {
-            matcher->appendReplacement(result, replacement, status);
-            if (U_FAILURE(status)) break;
-        }
+        MatchWalk walk(*matcher, text);
+        while (walk.Next(status)) walk.Append(replacement);
         if (U_FAILURE(status)) throw dbc::postcondition_error(replaceFailed);
-        matcher->appendTail(result);
+        result = walk.Finish();
     }
     text = result;
 }
@@ -109,18 +181,6 @@ void ReplaceLiteral(icu::UnicodeString& text, const icu::UnicodeString& from,
     text = result;
 }
 
-// Makes `text` stand for itself in the matcher's replacement syntax, where a backslash
-// escapes and a dollar sign names a group.
-icu::UnicodeString QuoteReplacement(const icu::UnicodeString& text) {
-    icu::UnicodeString quoted;
-    for (int32_t i = 0; i < text.length(); ++i) {
-        char16_t unit = text.charAt(i);
-        if (unit == u'\\' || unit == u'$') quoted.append(u'\\');
-        quoted.append(unit);
-    }
-    return quoted;
-}
-
 // The reference's digits as a number, or false when none could be read. Digits outside int
 // (ten decimal digits above 2147483647, or eight hex digits above 7FFFFFFF) read as nothing,
 // so the reference is dropped instead of wrapping around to some other character.
@@ -134,6 +194,58 @@ bool ReadReferenceNumber(icu::UnicodeString digits, int& number) {
         return false;
     number = static_cast<int>(value);
     return true;
+}
+
+#include "TextCleaningEntities.inc"
+
+// The text of the named reference `name` (without "&" and ";"), or null for a name HTML does
+// not define. Names are case-sensitive, as in HTML.
+const char16_t* NamedReferenceText(const char* name) {
+    const NamedReference* end = std::end(kNamedReferences);
+    const NamedReference* found = std::lower_bound(
+        std::begin(kNamedReferences), end, name,
+        [](const NamedReference& entry, const char* key) { return std::strcmp(entry.name, key) < 0; });
+    return found != end && std::strcmp(found->name, name) == 0 ? found->text : nullptr;
+}
+
+// The longest name HTML defines is 31 characters ("CounterClockwiseContourIntegral").
+constexpr int32_t kLongestReferenceName = 32;
+
+// Every "&name;" whose name HTML defines, in one pass from left to right: what a reference
+// decodes to is never read again, so "&amp;lt;" becomes "&lt;" and stays.
+void ReplaceNamedReferences(icu::UnicodeString& text) {
+    int32_t ampersand = text.indexOf(u'&');
+    if (ampersand < 0) return;
+    icu::UnicodeString result;
+    int32_t copied = 0;
+    while (ampersand >= 0) {
+        char name[kLongestReferenceName + 1];
+        int32_t length = 0;
+        int32_t i = ampersand + 1;
+        for (; i < text.length() && length <= kLongestReferenceName; ++i, ++length) {
+            const char16_t unit = text.charAt(i);
+            const bool letter = (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
+            const bool digit = unit >= u'0' && unit <= u'9';
+            if (!(letter || (digit && length > 0))) break;
+            if (length < kLongestReferenceName) name[length] = static_cast<char>(unit);
+        }
+        const char16_t* decoded = nullptr;
+        if (length > 0 && length < kLongestReferenceName && i < text.length() &&
+            text.charAt(i) == u';') {
+            name[length] = '\0';
+            decoded = NamedReferenceText(name);
+        }
+        if (decoded != nullptr) {
+            result.append(text, copied, ampersand - copied).append(icu::UnicodeString(decoded));
+            copied = i + 1;
+            ampersand = text.indexOf(u'&', copied);
+        } else {
+            ampersand = text.indexOf(u'&', ampersand + 1);
+        }
+    }
+    if (copied == 0) return;
+    result.append(text, copied, text.length() - copied);
+    text = result;
 }
 
 // Removing a tag can join the text around it into a new tag: "<<b>>" leaves "<>" and
@@ -179,25 +291,23 @@ void ReplaceNumericSymbols(icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString result;
     {
-        std::unique_ptr<icu::RegexMatcher> matcher = kReference.Matcher(text, status);
+        StepBudget budget;
+        std::unique_ptr<icu::RegexMatcher> matcher = kReference.Matcher(text, budget, status);
         if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsConstructFailed);
-        while (matcher->find(status)) {
+        MatchWalk walk(*matcher, text);
+        while (walk.Next(status)) {
             icu::UnicodeString digits = matcher->group(1, status);
             if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
-            icu::UnicodeString replacement;
             int number = 0;
             try {
-                if (ReadReferenceNumber(digits, number))
-                    replacement = QuoteReplacement(SymbolText(number));
+                if (ReadReferenceNumber(digits, number)) walk.Append(SymbolText(number));
             } catch (const std::runtime_error&) {
                 throw dbc::postcondition_error(kSymbolsReplaceFailed);
             }
-            matcher->appendReplacement(result, replacement, status);
-            if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
         }
-        // find() reports a time-out or stack overflow through the status.
+        // A search reports a time-out or stack overflow through the status.
         if (U_FAILURE(status)) throw dbc::postcondition_error(kSymbolsReplaceFailed);
-        matcher->appendTail(result);
+        result = walk.Finish();
     }
     text = result;
 }
@@ -205,7 +315,8 @@ void ReplaceNumericSymbols(icu::UnicodeString& text) {
 void ReplaceHtmlSymbols(icu::UnicodeString& text) {
     if (text.isEmpty()) return;
     ReplaceNumericSymbols(text);
-    // "&amp;" goes last so that an encoded entity is decoded only once.
+    // The eight the receiver's pages have always had decoded come first, in their order, with
+    // "&amp;" last so that an encoded entity is decoded only once.
     ReplaceLiteral(text, icu::UnicodeString(u"&trade;"), icu::UnicodeString(u"\u2122"));
     ReplaceLiteral(text, icu::UnicodeString(u"&reg;"), icu::UnicodeString(u"\u00AE"));
     ReplaceLiteral(text, icu::UnicodeString(u"&copy;"), icu::UnicodeString(u"\u00A9"));
@@ -213,7 +324,9 @@ void ReplaceHtmlSymbols(icu::UnicodeString& text) {
     ReplaceLiteral(text, icu::UnicodeString(u"&nbsp;"), icu::UnicodeString(u" "));
     ReplaceLiteral(text, icu::UnicodeString(u"&lt;"), icu::UnicodeString(u"<"));
     ReplaceLiteral(text, icu::UnicodeString(u"&gt;"), icu::UnicodeString(u">"));
-    ReplaceLiteral(text, icu::UnicodeString(u"&amp;"), icu::UnicodeString(u"&"));
+    // "&amp;" and every other named reference of HTML in one pass, so that nothing a reference
+    // decodes to ("&AMP;" gives "&" too) is decoded again.
+    ReplaceNamedReferences(text);
 }
 
 void ConvertHtmlToText(icu::UnicodeString& text) {

@@ -10,6 +10,7 @@ packages=(
   libpugixml-dev libudev-dev
   libcli11-dev
   libarchive-dev
+  python3
 )
 packages+=("$@")
 

@@ -108,7 +108,7 @@ Firmware::Firmware(const Config& config, ReportSink sink, UnplugHandler unplug)
         throw std::invalid_argument("The packet marker must be 0x00 or 0x20.");
     stalled_ = faults_.stall;
     nextNavigation_ = Clock::now() + config_.navigationInterval;
-    worker_ = boost::thread([this] { Run(); });
+    if (config_.timers) worker_ = boost::thread([this] { Run(); });
 }
 
 Firmware::~Firmware() {
@@ -117,8 +117,10 @@ Firmware::~Firmware() {
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.interrupt();
-    worker_.join();
+    if (worker_.joinable()) {
+        worker_.interrupt();
+        worker_.join();
+    }
 }
 
 void Firmware::Run() {

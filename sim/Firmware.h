@@ -132,6 +132,11 @@ struct Config {
     double longitudeDegrees = 8.5417;
     int32_t elevation = 408;
     Faults faults;
+    // False: no worker thread, so neither Navigation messages nor resends are ever sent; every
+    // answer still comes from TakeOutputReport itself. For callers that make a firmware per
+    // input by the million (the fuzz target), where each thread made costs the sanitizers'
+    // runtime memory it never gives back.
+    bool timers = true;
 };
 
 struct Violation {

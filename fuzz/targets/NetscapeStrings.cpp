@@ -13,8 +13,8 @@
 // - GetErrorCount always counts what GetNextError then yields: the queued messages oldest first,
 //   or, once a load failure struck, the installation message on every call on top of them;
 // - every string returned is valid UTF-8 in a block of the right size from the browser's
-//   allocator, and no block is left unreturned. A block the allocator refuses costs the message
-//   it would have held.
+//   allocator, and no block is left unreturned. A message whose block the allocator refuses
+//   stays queued for the next call.
 #include <cstring>
 #include <deque>
 #include <map>
@@ -204,12 +204,13 @@ void GetNextError(nsVantrelQXExchange& peer, Expected& expected) {
         return;
     }
     const std::string text = StringResult(rc, block, 0, refused);
+    if (refused) return;
     std::string front;
     if (!expected.queue.empty()) {
         front = expected.queue.front();
         expected.queue.pop_front();
     }
-    QX_FUZZ_CHECK(refused || text == front, "GetNextError did not give the oldest message.");
+    QX_FUZZ_CHECK(text == front, "GetNextError did not give the oldest message.");
 }
 
 void Call(nsVantrelQXExchange& peer, Reader& in, Expected& expected, int binding) {

@@ -56,8 +56,10 @@ QX_FUZZ_TARGET(sim_firmware) {
     config.outputReportLength = (settings & 1) ? 17 : 65;
     config.inputReportLength = (settings & 2) ? 9 : 65;
     config.marker = (settings & 4) ? 0x20 : 0x00;
+    // No timers and so no worker thread: a thread made per input made the process grow by
+    // about 200 bytes an input (kept by the sanitizers' runtime, not by the firmware).
     config.navigationInterval = boost::chrono::milliseconds(0);
-    config.resendInterval = boost::chrono::milliseconds(3600 * 1000);  // no resend during an input
+    config.timers = false;
     config.capacity = (settings & 8) ? 2 : 1000;
     config.maxLabelLength = (settings & 16) ? 6 : 32;
     config.faults.dropAcks = (settings & 32) != 0;
@@ -92,8 +94,10 @@ QX_FUZZ_TARGET(sim_firmware) {
             QX_FUZZ_CHECK(sink.frame.empty(), "The receiver left a frame unfinished after a report.");
         }
         sim::FirmwareStats stats = firmware.Stats();
-        QX_FUZZ_CHECK(stats.framesTaken <= stats.reportsTaken,
-                      "The receiver counted more frames than reports.");
+        // One report may carry several short frames, but every frame needs its 8-byte header
+        // out of the bytes sent.
+        QX_FUZZ_CHECK(stats.framesTaken * 8 <= size && stats.reportsTaken <= size,
+                      "The receiver counted more frames or reports than the bytes sent can hold.");
         for (const sim::Violation& violation : firmware.Violations())
             QX_FUZZ_CHECK(!violation.text.empty() && violation.text.back() == '.',
                           "The receiver recorded a violation without a whole sentence.");

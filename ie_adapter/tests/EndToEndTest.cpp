@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 #include "ServerHarness.h"
 #include "VirtualBusReceiver.h"
+#include "com/Resources.h"
+#include "com/TypeLib.h"
 
 namespace fakeie {
 namespace {
@@ -155,6 +159,88 @@ TEST_F(PageEndToEnd, EachBrowserWindowHasItsOwnDeviceConnectionAndQueue) {
 
     secondSite->SetSite(nullptr);
     otherWindow->Window()->Clear();
+}
+
+// The browser calls the interface by vtable slot, not by name: the methods must sit in the
+// slots of the scripting interface's published order, after IUnknown's three and IDispatch's
+// four, and the type library the module carries must declare them in that order too. Each slot
+// is called as a function of its declared signature, with the object as its first argument,
+// and what it does shows which method it holds.
+TEST_F(PageEndToEnd, EachMethodSitsInTheSlotOfItsDeclaredOrder) {
+    const char* const kOrder[] = {"GetPluginVersion", "GetErrorCount",  "GetNextError",
+                                  "AttachDevice",     "UnattachDevice", "GetDeviceModel",
+                                  "AddWaypoint",      "AddGeocache"};
+    constexpr size_t kFirstSlot = 3 + 4;
+
+    std::string source;
+    ASSERT_EQ(LoadResourceFromFile(QX_IE_MODULE_PATH, "TYPELIB", 1, &source), S_OK);
+    const TypeLibLibrary library = ParseTypeLibrarySource(source);
+    const TypeLibInterface* described = nullptr;
+    for (const TypeLibInterface& i : library.interfaces) {
+        if (i.name == "IQXBHO") described = &i;
+    }
+    ASSERT_NE(described, nullptr);
+    ASSERT_EQ(described->funcs.size(), std::size(kOrder));
+    for (size_t i = 0; i < std::size(kOrder); ++i) {
+        EXPECT_EQ(described->funcs[i].name, kOrder[i]) << "position " << i;
+        EXPECT_EQ(described->funcs[i].memid, static_cast<MEMBERID>(0x60020000 + i)) << kOrder[i];
+    }
+
+    ComPtr<IDispatch> exchange = browser_->Window()->Property("VantrelQXExchange");
+    ASSERT_TRUE(exchange);
+    void* object = nullptr;
+    ASSERT_EQ(exchange->QueryInterface(described->iid, &object), S_OK);
+    void** const slots = *static_cast<void***>(object);
+    auto slot = [&](size_t index, auto* signature) {
+        using Function = std::remove_pointer_t<decltype(signature)>;
+        return reinterpret_cast<Function*>(slots[kFirstSlot + index]);
+    };
+    using TextOut = HRESULT(void*, BSTR*);
+    using CountOut = HRESULT(void*, LONG*);
+    using NoArgs = HRESULT(void*);
+    using Waypoint = HRESULT(void*, VARIANT, VARIANT, BSTR*, BSTR*, LONG);
+    using Geocache = HRESULT(void*, BSTR*, BSTR*, VARIANT, VARIANT, BSTR*, BSTR*, BSTR*, BSTR*,
+                             LONG);
+    // Out-parameters get room for any of the kinds, so that a method in the wrong slot writes
+    // into the test's memory, not past it.
+    union Out {
+        BSTR text;
+        LONG count;
+        void* room[2];
+    };
+    auto text = [&](size_t index) {
+        Out out{};
+        EXPECT_EQ(slot(index, static_cast<TextOut*>(nullptr))(object, &out.text), S_OK);
+        std::u16string result(BstrView(out.text));
+        SysFreeString(out.text);
+        return result;
+    };
+    auto count = [&](size_t index) {
+        Out out{};
+        EXPECT_EQ(slot(index, static_cast<CountOut*>(nullptr))(object, &out.count), S_OK);
+        return out.count;
+    };
+
+    EXPECT_EQ(text(0), u"1.0, IE, Build 135821");
+    EXPECT_EQ(count(1), 0);
+    BSTR noLabel = nullptr;
+    BSTR id = SysAllocString(u"GC1");
+    EXPECT_EQ(slot(6, static_cast<Waypoint*>(nullptr))(object, Dbl(1), Dbl(2), &noLabel, nullptr, 0),
+              S_OK);
+    EXPECT_EQ(slot(7, static_cast<Geocache*>(nullptr))(object, &id, &noLabel, Dbl(1), Dbl(2),
+                                                       nullptr, nullptr, nullptr, nullptr, 0),
+              S_OK);
+    SysFreeString(id);
+    ASSERT_EQ(count(1), 2);
+    EXPECT_EQ(text(2), u"No label specified for waypoint.");
+    EXPECT_EQ(text(2), u"No label specified for geocache.");
+    EXPECT_EQ(text(5), u"");
+    EXPECT_EQ(slot(3, static_cast<NoArgs*>(nullptr))(object), S_OK);
+    EXPECT_EQ(text(5), u"QX 320");
+    EXPECT_EQ(slot(4, static_cast<NoArgs*>(nullptr))(object), S_OK);
+    EXPECT_EQ(text(5), u"");
+    EXPECT_EQ(count(1), 0);
+    static_cast<IUnknown*>(object)->Release();
 }
 
 }  // namespace

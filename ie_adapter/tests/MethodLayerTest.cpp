@@ -107,6 +107,48 @@ TEST(CoordinateConversionTest, NumbersPassAsDoublesAndEverythingElseBecomesNaN) 
     VARIANT inner = I4(45);
     VARIANT byref = Var(VT_BYREF | VT_VARIANT);
     byref.pvarVal = &inner;
+    VARIANT i1 = Var(VT_I1);
+    i1.cVal = -90;
+    VARIANT ui1 = Var(VT_UI1);
+    ui1.bVal = 200;
+    VARIANT ui2 = Var(VT_UI2);
+    ui2.uiVal = 65535;
+    VARIANT ui4 = Var(VT_UI4);
+    ui4.ulVal = 4000000000u;
+    VARIANT integer = Var(VT_INT);
+    integer.intVal = -45;
+    VARIANT uinteger = Var(VT_UINT);
+    uinteger.uintVal = 170;
+    VARIANT i8 = Var(VT_I8);
+    i8.llVal = -45;
+    VARIANT ui8 = Var(VT_UI8);
+    ui8.ullVal = 45;
+    VARIANT currency = Var(VT_CY);
+    currency.cyVal.int64 = -705000;  // -70.5
+    VARIANT decimal = Var(VT_DECIMAL);
+    decimal.decVal.scale = 6;
+    decimal.decVal.sign = DECIMAL_NEG;
+    decimal.decVal.Lo64 = 70123456;  // -70.123456
+    double fortyFive = 45.0;
+    VARIANT byrefDouble = Var(VT_BYREF | VT_R8);
+    byrefDouble.pdblVal = &fortyFive;
+    LONG minusSeventy = -70;
+    VARIANT byrefLong = Var(VT_BYREF | VT_I4);
+    byrefLong.plVal = &minusSeventy;
+    CY cy{123456};
+    VARIANT byrefCurrency = Var(VT_BYREF | VT_CY);
+    byrefCurrency.pcyVal = &cy;
+    DECIMAL dec{0, 1, 0, 0, 455};
+    VARIANT byrefDecimal = Var(VT_BYREF | VT_DECIMAL);
+    byrefDecimal.pdecVal = &dec;
+    BSTR numericText = numeric.b;
+    VARIANT byrefText = Var(VT_BYREF | VT_BSTR);
+    byrefText.pbstrVal = &numericText;
+    VARIANT byrefNull = Var(VT_BYREF | VT_R8);
+    byrefNull.pdblVal = nullptr;
+    VARIANT_BOOL yes = VARIANT_TRUE;
+    VARIANT byrefBool = Var(VT_BYREF | VT_BOOL);
+    byrefBool.pboolVal = &yes;
     const struct {
         const char* what;
         VARIANT value;
@@ -119,6 +161,23 @@ TEST(CoordinateConversionTest, NumbersPassAsDoublesAndEverythingElseBecomesNaN) 
         {"float", r4, 0.25},
         {"numeric text", text, -70.5},
         {"by reference", byref, 45.0},
+        {"signed byte", i1, -90.0},
+        {"unsigned byte", ui1, 200.0},
+        {"unsigned short", ui2, 65535.0},
+        {"unsigned long", ui4, 4000000000.0},
+        {"int", integer, -45.0},
+        {"unsigned int", uinteger, 170.0},
+        {"64-bit", i8, -45.0},
+        {"unsigned 64-bit", ui8, 45.0},
+        {"currency", currency, -70.5},
+        {"decimal", decimal, -70.123456},
+        {"double by reference", byrefDouble, 45.0},
+        {"long by reference", byrefLong, -70.0},
+        {"currency by reference", byrefCurrency, 12.3456},
+        {"decimal by reference", byrefDecimal, 45.5},
+        {"numeric text by reference", byrefText, -70.5},
+        {"null reference", byrefNull, NAN},
+        {"boolean by reference", byrefBool, NAN},
         {"empty", Var(VT_EMPTY), NAN},
         {"null", Var(VT_NULL), NAN},
         {"boolean", boolean, NAN},

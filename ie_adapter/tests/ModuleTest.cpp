@@ -111,6 +111,10 @@ TEST_F(ServerTest, UnregistrationRemovesTheEntriesAndKeepsNoRemoveKeys) {
     }
     ASSERT_EQ(CallRegistration(QX_IE_MODULE_PATH, true), S_OK);
     ASSERT_EQ(CallRegistration(QX_IE_MODULE_PATH, false), S_OK);
+    // Removing what is already gone succeeds, and changes nothing.
+    const std::string once = ReadFile(registryPath_);
+    EXPECT_EQ(CallRegistration(QX_IE_MODULE_PATH, false), S_OK);
+    EXPECT_EQ(ReadFile(registryPath_), once);
     Store reg(Store::Mode::Read);
     for (const std::string& gone : std::vector<std::string>{kClassKey, "QXPluginForIE.QXBHO", "QXPluginForIE.QXBHO.1", "AppID\\" + kAppId,
           "AppID\\QXPluginForIE.DLL", "TypeLib\\" + kLibId, "Interface\\" + kIid}) {
@@ -140,6 +144,39 @@ TEST_F(ServerTest, RegistrationFailingHalfWayKeepsEarlierEntriesInAnIntactFile) 
     EXPECT_FALSE(reg.KeyExists(Root::ClassesRoot, kClassKey));
     EXPECT_FALSE(reg.KeyExists(Root::LocalMachine, kBhoKey));
     EXPECT_EQ(reg.QueryString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath"), "/opt/qx");
+
+    // What the failed registration left can still be removed from the same module.
+    EXPECT_EQ(CallRegistration(module, false), S_OK);
+    Store after(Store::Mode::Read);
+    EXPECT_FALSE(after.KeyExists(Root::ClassesRoot, "AppID\\" + kAppId));
+    EXPECT_FALSE(after.KeyExists(Root::ClassesRoot, "AppID\\QXPluginForIE.DLL"));
+    EXPECT_EQ(after.QueryString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath"), "/opt/qx");
+}
+
+TEST_F(ServerTest, ARegistryTheUserMayNotWriteRefusesRegistrationWithAccessDenied) {
+    {
+        Store reg(Store::Mode::Write);
+        reg.SetString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath", "/opt/qx");
+        reg.Commit();
+    }
+    ASSERT_EQ(::chmod(registryPath_.c_str(), 0444), 0);
+    const std::string before = ReadFile(registryPath_);
+    EXPECT_EQ(CallRegistration(QX_IE_MODULE_PATH, true), static_cast<HRESULT>(0x80070005));
+    EXPECT_EQ(CallRegistration(QX_IE_MODULE_PATH, false), static_cast<HRESULT>(0x80070005));
+    EXPECT_EQ(ReadFile(registryPath_), before);
+}
+
+TEST_F(ServerTest, AModulePathWithALineBreakIsRefusedBeforeAnythingIsWritten) {
+    {
+        Store reg(Store::Mode::Write);
+        reg.SetString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath", "/opt/qx");
+        reg.Commit();
+    }
+    const std::string before = ReadFile(registryPath_);
+    const std::string module = CopyModule(dir_ + "/two\nlines");
+    EXPECT_EQ(CallRegistration(module, true), static_cast<HRESULT>(0x8007007B));
+    EXPECT_EQ(ReadFile(registryPath_), before);
+    EXPECT_EQ(CallRegistration(module, false), S_OK);
 }
 
 TEST_F(ServerTest, AModulePathWithAnApostropheRegistersAndLoadsFromTheRegistry) {

@@ -73,6 +73,14 @@ TEST_F(PluginDriver, EntryPointsFillTheTableTheBrowserSized) {
     EXPECT_NE(shorter.urlnotify, nullptr);
     EXPECT_EQ(shorter.getvalue, nullptr);
     EXPECT_EQ(shorter.setvalue, nullptr);
+
+    // One with room for no entry at all is refused, not answered with success and nothing.
+    for (uint16_t size : {uint16_t{0}, uint16_t(offsetof(NPPluginFuncs, newp) + sizeof(void*) - 1)}) {
+        NPPluginFuncs tiny{};
+        tiny.size = size;
+        EXPECT_EQ(Module::Get().getEntryPoints(&tiny), NPERR_INVALID_FUNCTABLE_ERROR) << size;
+        EXPECT_EQ(tiny.version, 0) << size;
+    }
 }
 
 TEST_F(PluginDriver, DescribesItsTypeAndName) {
@@ -145,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         InstPathCase{"Missing", [](Registry& r) { r.SetInstPath(r.Directory() + "/gone"); },
                      NPERR_GENERIC_ERROR},
         InstPathCase{"Empty", [](Registry& r) { r.SetInstPath(""); }, NPERR_GENERIC_ERROR},
+        // A relative path names whatever the browser's working folder holds.
+        InstPathCase{"WorkingFolder", [](Registry& r) { r.SetInstPath("."); },
+                     NPERR_GENERIC_ERROR},
         InstPathCase{"NotAString", [](Registry& r) { r.SetInstPathDword(1); },
                      NPERR_GENERIC_ERROR},
         InstPathCase{"NoValue", [](Registry& r) { r.CreateKeyOnly(); }, NPERR_GENERIC_ERROR},
@@ -385,6 +396,17 @@ TEST_F(PluginDriver, PeerChecksItsArguments) {
     EXPECT_EQ(peer->GetPluginVersion(&none), NS_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(none, nullptr);
     Allocator::SetFailing(false);
+
+    // A message the browser had no memory for stays queued for the next call.
+    EXPECT_EQ(peer->AddWaypoint(47.5, 8.25, "", nullptr, 0), NS_OK);
+    Allocator::SetFailing(true);
+    none = &placeholder;
+    EXPECT_EQ(peer->GetNextError(&none), NS_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(none, nullptr);
+    Allocator::SetFailing(false);
+    EXPECT_EQ(ErrorCount(*peer), 1);
+    EXPECT_EQ(NextError(*peer), "No label specified for waypoint.");
+    EXPECT_EQ(ErrorCount(*peer), 0);
 
     peer.reset();
     EXPECT_EQ(browser_.Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +137,80 @@ TEST_F(PageScriptEndToEnd, PeerKeepsItsReceiverAfterTheElementIsGone) {
     EXPECT_EQ(ErrorCount(*peer_), 0);
     EXPECT_EQ(receiver->GetFirmware().Waypoints().size(), 1u);
     // Letting go of the last reference stops the device manager with the peer.
+}
+
+// The browser calls the peer by vtable slot, not by name: the methods must sit in the slots of
+// the interface's published order after nsISupports' three, and the type information that ships
+// beside the plugin must declare them in that order too. Each slot is called as a function of
+// its declared signature with the object as its first argument; what it does shows which
+// method it holds.
+TEST_F(PageScriptEndToEnd, EachMethodSitsInTheSlotOfItsDeclaredOrder) {
+    const char* const kOrder[] = {"GetPluginVersion", "GetErrorCount",  "GetNextError",
+                                  "GetDeviceModel",   "AttachDevice",   "UnattachDevice",
+                                  "AddWaypoint",      "AddGeocache"};
+    constexpr size_t kFirstSlot = 3;
+
+    std::ifstream in(QX_IDL_FILE);
+    std::stringstream idl;
+    idl << in.rdbuf();
+    const std::string text = idl.str();
+    const std::string body = text.substr(text.find("interface nsIVantrelQXExchange"));
+    std::vector<std::string> described;
+    const std::regex method("\\b(?:string|long|void)\\s+(\\w+)\\s*\\(");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), method);
+         it != std::sregex_iterator(); ++it) {
+        described.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(described, std::vector<std::string>(std::begin(kOrder), std::end(kOrder)));
+
+    auto receiver = Plug("qx-slots", "QX 320");
+    void* object = peer_.get();
+    void** const slots = *static_cast<void***>(object);
+    auto slot = [&](size_t index, auto* signature) {
+        using Function = std::remove_pointer_t<decltype(signature)>;
+        return reinterpret_cast<Function*>(slots[kFirstSlot + index]);
+    };
+    using TextOut = nsresult(void*, char**);
+    using CountOut = nsresult(void*, int32_t*);
+    using NoArgs = nsresult(void*);
+    using Waypoint = nsresult(void*, double, double, const char*, const char*, int32_t);
+    using Geocache = nsresult(void*, const char*, const char*, double, double, const char*,
+                              const char*, const char*, const char*, int32_t);
+    // Out-parameters get room for any of the kinds, so that a method in the wrong slot writes
+    // into the test's memory, not past it.
+    union Out {
+        char* text;
+        int32_t count;
+        void* room[2];
+    };
+    auto textAt = [&](size_t index) {
+        Out out{};
+        EXPECT_EQ(slot(index, static_cast<TextOut*>(nullptr))(object, &out.text), NS_OK);
+        return out.text ? Take(out.text) : std::string("(nothing)");
+    };
+    auto countAt = [&](size_t index) {
+        Out out{};
+        EXPECT_EQ(slot(index, static_cast<CountOut*>(nullptr))(object, &out.count), NS_OK);
+        return out.count;
+    };
+
+    ASSERT_EQ(textAt(0), "1.0, Firefox (Win32), Build 135821");
+    ASSERT_EQ(countAt(1), 0);
+    ASSERT_EQ(slot(6, static_cast<Waypoint*>(nullptr))(object, 1.0, 2.0, "", nullptr, 0), NS_OK);
+    ASSERT_EQ(slot(7, static_cast<Geocache*>(nullptr))(object, "GC1", "", 1.0, 2.0, nullptr,
+                                                       nullptr, nullptr, nullptr, 0),
+              NS_OK);
+    ASSERT_EQ(countAt(1), 2);
+    ASSERT_EQ(textAt(2), "No label specified for waypoint.");
+    ASSERT_EQ(textAt(2), "No label specified for geocache.");
+    // Every check stops the test at once: a method in the wrong slot would next be called with
+    // arguments it does not take.
+    ASSERT_EQ(textAt(3), "");
+    ASSERT_EQ(slot(4, static_cast<NoArgs*>(nullptr))(object), NS_OK);
+    ASSERT_EQ(textAt(3), "QX 320");
+    ASSERT_EQ(slot(5, static_cast<NoArgs*>(nullptr))(object), NS_OK);
+    ASSERT_EQ(textAt(3), "");
+    ASSERT_EQ(countAt(1), 0);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const CleaningCase kCleaningCases[] = {
     {"DecimalAndHexReferences", "&#65;&#x42;&#X43;", "ABC"},
     {"EuroAndLineFeedReferencesVanish", "a&#8364;b&#10;c", "abc"},
     {"ReferenceWithoutSemicolonStays", "x&#65 y", "x&#65 y"},
-    {"OtherNamedEntitiesStay", "&quot;q&apos; &eacute;", "&quot;q&apos; &eacute;"},
+    {"NamedEntitiesOfPocketQueries", "M&uuml;hle&nbsp;&ndash;&nbsp;Caf&eacute; &quot;q&apos;",
+     "M\u00FChle - Caf\u00E9 \"q'"},
     {"EightNamedEntities", "&trade;&reg;&copy;&deg;&lt;&gt;&amp;",
      "\u2122\u00AE\u00A9\u00B0<>&"},
     {"EncodedEntityDecodedOnce", "&amp;lt;", "&lt;"},
@@ -72,6 +73,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanMarkupTable, ::testing::ValuesIn(kCleaningC
                          [](const ::testing::TestParamInfo<CleaningCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Every named reference of HTML decodes, each exactly once; what HTML does not name stays.
+TEST(ReplaceHtmlSymbols, DecodesEveryNamedReferenceOnce) {
+    const struct {
+        const char* input;
+        const char* expected;  // UTF-8
+    } cases[] = {
+        {"&uuml;&eacute;&Eacute;&szlig;&aring;", "\u00FC\u00E9\u00C9\u00DF\u00E5"},
+        {"&quot;q&apos;", "\"q'"},
+        {"&hellip;&ndash;&mdash;&rsquo;&ldquo;&euro;", "\u2026\u2013\u2014\u2019\u201C\u20AC"},
+        {"&NotEqualTilde;", "\u2242\u0338"},  // two code points
+        {"&fjlig;", "fj"},
+        {"&Afr;", "\U0001D504"},  // outside the basic plane
+        {"&CounterClockwiseContourIntegral;", "\u2233"},  // the longest name
+        {"&amp;uuml;", "&uuml;"},
+        {"&AMP;amp;", "&amp;"},
+        {"&amp;amp;", "&amp;"},
+        {"&UUML;", "&UUML;"},  // names are case-sensitive
+        {"&uuml", "&uuml"},    // no semicolon: not a reference
+        {"&nosuch; & uuml; &; &1x;", "&nosuch; & uuml; &; &1x;"},
+        {"&CounterClockwiseContourIntegralX;", "&CounterClockwiseContourIntegralX;"},
+        {"&&lt;&", "&<&"},
+    };
+    for (const auto& c : cases) {
+        icu::UnicodeString text = FromUtf8(c.input);
+        ReplaceHtmlSymbols(text);
+        EXPECT_EQ(Utf8(text), c.expected) << c.input;
+    }
+}
 
 TEST(SymbolText, MapsRangesAndDropsTheRest) {
     EXPECT_EQ(Utf8(SymbolText(32)), " ");
@@ -135,9 +165,10 @@ TEST(CleaningBound, StepThatHitsTheBoundFailsAndKeepsEarlierSteps) {
 }
 
 TEST(CleaningBound, RealisticDescriptionCleansWellInsideTheBound) {
-    // Sixteen listing descriptions in one text: the bound must leave ordinary pages alone.
+    // Listing descriptions of 1.4 MB in one text: the bound is per match, so a large ordinary
+    // page cleans however many matches it holds.
     std::string html;
-    for (int i = 0; i < 16; ++i) html += fixtures::SampleGeocacheDescription();
+    while (html.size() < 1400000) html += fixtures::SampleGeocacheDescription();
     icu::UnicodeString text = FromUtf8(html);
     ASSERT_NO_THROW(CleanMarkup(text));
     const std::string plain = Utf8(text);
@@ -147,6 +178,23 @@ TEST(CleaningBound, RealisticDescriptionCleansWellInsideTheBound) {
               std::string::npos);
     EXPECT_NE(plain.find("\"The wheel turned day and night,\" wrote his daughter..."),
               std::string::npos);
+}
+
+// Each search first tries the unclosed style element, which scans to the end of the text, and
+// then finds a short script element: every single search stays inside the bound of one match,
+// so only the bound of the whole step stops the rescanning, which is quadratic in the length.
+TEST(CleaningBound, ManyMatchesEachAfterALongFailedTryFailTheStep) {
+    const std::string html = Repeat("<style><script></script>", 256 << 10);
+    icu::UnicodeString text = FromUtf8(html);
+    try {
+        ConvertHtmlToText(text);
+        FAIL() << "expected the bounded step to fail";
+    } catch (const dbc::postcondition_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The HTML could not be converted to plain text because a replace operation "
+                     "failed.");
+    }
+    EXPECT_EQ(Utf8(text), html);
 }
 
 TEST(CleaningBound, AdversarialMegabyteEndsWithResultOrCleaningFailure) {

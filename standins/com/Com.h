@@ -26,6 +26,12 @@ typedef DWORD LCID;
 typedef LONG DISPID;
 typedef DISPID MEMBERID;
 typedef uint16_t VARTYPE;
+typedef int8_t CHAR;
+typedef uint8_t BYTE;
+typedef uint16_t USHORT;
+typedef int32_t INT;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
 typedef int16_t VARIANT_BOOL;
 typedef char16_t OLECHAR;
 typedef OLECHAR* LPOLESTR;
@@ -80,6 +86,7 @@ constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr uint32_t ERROR_WRITE_FAULT = 29;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
 constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 constexpr uint32_t ERROR_BAD_FORMAT = 11;
@@ -156,12 +163,22 @@ enum : VARTYPE {
     VT_I4 = 3,
     VT_R4 = 4,
     VT_R8 = 5,
+    VT_CY = 6,
     VT_BSTR = 8,
     VT_DISPATCH = 9,
     VT_ERROR = 10,
     VT_BOOL = 11,
     VT_VARIANT = 12,
     VT_UNKNOWN = 13,
+    VT_DECIMAL = 14,
+    VT_I1 = 16,
+    VT_UI1 = 17,
+    VT_UI2 = 18,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
     VT_VOID = 24,
     VT_HRESULT = 25,
     VT_BYREF = 0x4000,
@@ -170,24 +187,62 @@ enum : VARTYPE {
 class IUnknown;
 class IDispatch;
 
+// Currency: a 64-bit integer counting ten-thousandths.
+struct CY {
+    LONGLONG int64;
+};
+
+// A 96-bit unsigned integer (Hi32 above Lo64) divided by ten to the power scale (0 to 28);
+// sign 0x80 makes it negative.
+struct DECIMAL {
+    USHORT wReserved;
+    BYTE scale;
+    BYTE sign;
+    ULONG Hi32;
+    ULONGLONG Lo64;
+};
+constexpr BYTE DECIMAL_NEG = 0x80;
+
 struct VARIANT {
     VARTYPE vt;
     WORD wReserved1;
     WORD wReserved2;
     WORD wReserved3;
     union {
+        CHAR cVal;
+        BYTE bVal;
         SHORT iVal;
+        USHORT uiVal;
         LONG lVal;
+        ULONG ulVal;
+        INT intVal;
+        UINT uintVal;
+        LONGLONG llVal;
+        ULONGLONG ullVal;
         FLOAT fltVal;
         DOUBLE dblVal;
+        CY cyVal;
+        DECIMAL decVal;
         VARIANT_BOOL boolVal;
         HRESULT scode;
         BSTR bstrVal;
         IUnknown* punkVal;
         IDispatch* pdispVal;
+        CHAR* pcVal;
+        BYTE* pbVal;
         SHORT* piVal;
+        USHORT* puiVal;
         LONG* plVal;
+        ULONG* pulVal;
+        INT* pintVal;
+        UINT* puintVal;
+        LONGLONG* pllVal;
+        ULONGLONG* pullVal;
+        FLOAT* pfltVal;
         DOUBLE* pdblVal;
+        CY* pcyVal;
+        DECIMAL* pdecVal;
+        VARIANT_BOOL* pboolVal;
         BSTR* pbstrVal;
         IDispatch** ppdispVal;
         VARIANT* pvarVal;
@@ -202,7 +257,9 @@ void VariantInit(VARIANT* v);
 HRESULT VariantClear(VARIANT* v);
 // dest is cleared first; BSTRs are duplicated and interfaces AddRef'ed.
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
-// Converts to VT_I2, VT_I4, VT_R4, VT_R8, VT_BOOL or VT_BSTR. Numbers convert among themselves
+// Converts to VT_I2, VT_I4, VT_R4, VT_R8, VT_BOOL or VT_BSTR, from any of those, from the other
+// integer kinds (VT_I1 to VT_UI8, VT_INT, VT_UINT), VT_CY and VT_DECIMAL, and from each of them
+// by reference (VT_BYREF with a non-null pointer). Numbers convert among themselves
 // (integers rounding half to even, DISP_E_OVERFLOW out of range); VT_BOOL is -1 or 0; a BSTR
 // converts to a number only when the whole text is a decimal number (DISP_E_TYPEMISMATCH
 // otherwise); VT_EMPTY converts to 0 or the empty string. dest may equal src.

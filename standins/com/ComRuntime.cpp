@@ -289,14 +289,61 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
 
 namespace {
 
-// The numeric value of a variant of a number, boolean, empty or numeric text kind.
+double DecimalToDouble(const DECIMAL& d) {
+    double value = static_cast<double>(d.Hi32) * 18446744073709551616.0 +
+                   static_cast<double>(d.Lo64);
+    value /= std::pow(10.0, d.scale);
+    return (d.sign & DECIMAL_NEG) != 0 ? -value : value;
+}
+
+// The numeric value of a variant of a number, boolean, empty or numeric text kind, by value or
+// by reference.
 HRESULT ToDouble(const VARIANT& v, double* out) {
+    if ((v.vt & VT_BYREF) != 0) {
+        if (v.byref == nullptr) return DISP_E_TYPEMISMATCH;
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = static_cast<VARTYPE>(v.vt & ~VT_BYREF);
+        switch (value.vt) {
+            case VT_VARIANT: return ToDouble(*v.pvarVal, out);
+            case VT_I1: value.cVal = *v.pcVal; break;
+            case VT_UI1: value.bVal = *v.pbVal; break;
+            case VT_I2: value.iVal = *v.piVal; break;
+            case VT_UI2: value.uiVal = *v.puiVal; break;
+            case VT_I4: value.lVal = *v.plVal; break;
+            case VT_UI4: value.ulVal = *v.pulVal; break;
+            case VT_INT: value.intVal = *v.pintVal; break;
+            case VT_UINT: value.uintVal = *v.puintVal; break;
+            case VT_I8: value.llVal = *v.pllVal; break;
+            case VT_UI8: value.ullVal = *v.pullVal; break;
+            case VT_R4: value.fltVal = *v.pfltVal; break;
+            case VT_R8: value.dblVal = *v.pdblVal; break;
+            case VT_CY: value.cyVal = *v.pcyVal; break;
+            case VT_DECIMAL: value.decVal = *v.pdecVal; break;
+            case VT_BSTR: value.bstrVal = *v.pbstrVal; break;
+            default: return DISP_E_TYPEMISMATCH;
+        }
+        return ToDouble(value, out);
+    }
     switch (v.vt) {
         case VT_EMPTY: *out = 0.0; return S_OK;
+        case VT_I1: *out = v.cVal; return S_OK;
+        case VT_UI1: *out = v.bVal; return S_OK;
         case VT_I2: *out = v.iVal; return S_OK;
+        case VT_UI2: *out = v.uiVal; return S_OK;
         case VT_I4: *out = v.lVal; return S_OK;
+        case VT_UI4: *out = v.ulVal; return S_OK;
+        case VT_INT: *out = v.intVal; return S_OK;
+        case VT_UINT: *out = v.uintVal; return S_OK;
+        case VT_I8: *out = static_cast<double>(v.llVal); return S_OK;
+        case VT_UI8: *out = static_cast<double>(v.ullVal); return S_OK;
         case VT_R4: *out = v.fltVal; return S_OK;
         case VT_R8: *out = v.dblVal; return S_OK;
+        case VT_CY: *out = static_cast<double>(v.cyVal.int64) / 10000.0; return S_OK;
+        case VT_DECIMAL:
+            if (v.decVal.scale > 28) return DISP_E_OVERFLOW;
+            *out = DecimalToDouble(v.decVal);
+            return S_OK;
         case VT_BOOL: *out = v.boolVal != 0 ? -1.0 : 0.0; return S_OK;
         case VT_BSTR: {
             std::string text = Utf16ToUtf8(BstrView(v.bstrVal));
@@ -319,11 +366,7 @@ HRESULT ToDouble(const VARIANT& v, double* out) {
             *out = d;
             return S_OK;
         }
-        default:
-            if (v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal != nullptr) {
-                return ToDouble(*v.pvarVal, out);
-            }
-            return DISP_E_TYPEMISMATCH;
+        default: return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -360,11 +403,20 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD /*flags*/, VAR
                 text = buf;
                 break;
             }
-            default:
+            default: {
                 if (src->vt == (VT_BYREF | VT_VARIANT) && src->pvarVal != nullptr) {
                     return VariantChangeType(dest, src->pvarVal, 0, vt);
                 }
-                return DISP_E_TYPEMISMATCH;
+                if (src->vt == VT_NULL || src->vt == VT_DISPATCH || src->vt == VT_UNKNOWN) {
+                    return DISP_E_TYPEMISMATCH;
+                }
+                HRESULT hr = ToDouble(*src, &d);
+                if (FAILED(hr)) return hr;
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.15g", d);
+                text = buf;
+                break;
+            }
         }
         result.vt = VT_BSTR;
         result.bstrVal = SysAllocStringUtf8(text);

@@ -316,6 +316,9 @@ HRESULT RunRegistrarScript(std::string_view script, RegistrarMode mode,
 
 HRESULT MakeModuleReplacement(const std::string& modulePath, std::string* value) {
     if (value == nullptr) return E_POINTER;
+    if (modulePath.find_first_of("\r\n") != std::string::npos) {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    }
     // The limit counts characters as the platform's paths do, in UTF-16 units.
     if (Utf8ToUtf16(modulePath).size() > 259) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     value->clear();

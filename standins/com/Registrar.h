@@ -37,7 +37,9 @@ HRESULT RunRegistrarScript(std::string_view script, RegistrarMode mode,
                            const RegistrarReplacements& replacements);
 
 // The %MODULE% replacement for a module path: every apostrophe doubled. A path longer than 259
-// characters gives HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) (0x8007007A).
+// characters gives HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) (0x8007007A); one holding a
+// line break, which no registry value may hold, HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
+// (0x8007007B).
 HRESULT MakeModuleReplacement(const std::string& modulePath, std::string* value);
 
 #endif

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,20 +108,142 @@ std::string DefaultStorePath() {
     if (const char* env = std::getenv("QX_REGISTRY_FILE"); env != nullptr && *env != '\0') {
         return env;
     }
-    std::string base;
+#ifdef QX_MACHINE_REGISTRY_FILE
+    // A system-wide installation owns the registry: a user's own file must not be able to
+    // override what it says about which library the browser loads.
+    struct stat machine;
+    if (::lstat(QX_MACHINE_REGISTRY_FILE, &machine) == 0) return QX_MACHINE_REGISTRY_FILE;
+#endif
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = std::string(home) + "/.config";
-    } else {
-        base = "/tmp";
+        return std::string(xdg) + "/vantrel-qx/registry.reg";
     }
-    return base + "/vantrel-qx/registry.reg";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return std::string(home) + "/.config/vantrel-qx/registry.reg";
+    }
+    // A shared temporary folder is no place for it: any local user could create the file first.
+    return std::string();
 }
 
 const char* RootName(Root root) {
     return root == Root::ClassesRoot ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
 }
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+    throw RegistryError("The registry file " + path + " is refused because " + why + ".", EACCES);
+}
+
+bool TrustedOwner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Every folder from the root down to the file's own one must belong to this user or to root,
+// and none that another user can write may hold it, or that user could put a file of their
+// choosing in its place. A folder whose sticky bit is set (such as /tmp) lets nobody rename
+// or remove what another user made in it, so it may sit above the file's folder, though not be
+// that folder.
+void CheckFolders(const std::string& storePath, const std::string& directory) {
+    const std::string dir = Absolute(directory);
+    std::vector<std::string> chain{"/"};
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        chain.push_back(dir.substr(0, slash));
+    }
+    if (dir != "/") chain.push_back(dir);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        struct stat st;
+        if (::stat(chain[i].c_str(), &st) != 0) {
+            if (errno == ENOENT) return;  // the rest will be made by the first writer
+            throw RegistryError(SysMessage("check the folder of", storePath, errno), errno);
+        }
+        if (!S_ISDIR(st.st_mode)) return;  // opening the file will say why it cannot
+        if (!TrustedOwner(st)) Refuse(storePath, "its folder " + chain[i] + " belongs to another user");
+        const bool own = i + 1 == chain.size();
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || (st.st_mode & S_ISVTX) == 0)) {
+            Refuse(storePath, "its folder " + chain[i] + " can be written by other users");
+        }
+    }
+}
+
+void CheckFile(const std::string& storePath, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) Refuse(storePath, "it is not a regular file");
+    if (!TrustedOwner(st)) Refuse(storePath, "it belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Refuse(storePath, "it can be written by other users");
+    }
+}
+
+// Whether the file's permission bits let this process change it. Root may change what belongs
+// to others, but a file its own owner made read-only stays read-only for everyone, as a key
+// whose access list denies writing does.
+bool PermitsWriting(const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid == me) return (st.st_mode & S_IWUSR) != 0;
+    if (me == 0) return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+    if (st.st_gid == ::getegid()) return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+[[noreturn]] void DenyWriting(const std::string& storePath) {
+    throw RegistryError("Access to the registry file " + storePath +
+                            " is denied: the file is read-only.",
+                        EACCES);
+}
+
+// The file a path leads to after following symbolic links, so that a rewrite replaces the
+// target and keeps the link. Each link's folder is checked as well: whoever can write it can
+// point the link elsewhere.
+std::string FollowLinks(const std::string& storePath) {
+    std::string path = storePath;
+    for (int hops = 0; hops < 40; ++hops) {
+        CheckFolders(storePath, DirectoryOf(path));
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n < 0) throw RegistryError(SysMessage("follow the link of", storePath, errno), errno);
+        std::string next(target.data(), static_cast<size_t>(n));
+        path = next[0] == '/' ? next : DirectoryOf(path) + "/" + next;
+    }
+    throw RegistryError(SysMessage("follow the link of", storePath, ELOOP), ELOOP);
+}
+
+const char kTempInfix[] = ".tmp.";
+
+// Only a writer holding the lock makes temporary copies, so any found while holding it were
+// left by a writer that died before renaming its copy.
+void RemoveOrphanedCopies(const std::string& target) {
+    const std::string prefix = BaseNameOf(target) + kTempInfix;
+    const std::string dir = DirectoryOf(target);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* entry = ::readdir(d)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            ::unlinkat(::dirfd(d), entry->d_name, 0);
+        }
+    }
+    ::closedir(d);
+}
+
+}  // namespace
 
 Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) {
     roots_[0] = std::make_unique<Key>();
@@ -128,24 +251,37 @@ Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) 
     roots_[1] = std::make_unique<Key>();
     roots_[1]->name = RootName(Root::LocalMachine);
 
+    if (path_.empty()) {
+        throw RegistryError(
+            "There is no per-user location for the registry file: set HOME, XDG_CONFIG_HOME or "
+            "QX_REGISTRY_FILE.",
+            ENOENT);
+    }
+    target_ = FollowLinks(path_);
+
     if (mode_ == Mode::Write) {
-        MakeParentDirectories(path_);
-        std::string lockPath = path_ + ".lock";
-        lock_.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        MakeParentDirectories(target_);
+        std::string lockPath = target_ + ".lock";
+        lock_.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_.fd < 0) throw RegistryError(SysMessage("open the lock of", path_, errno), errno);
         while (::flock(lock_.fd, LOCK_EX) != 0) {
             if (errno != EINTR) throw RegistryError(SysMessage("lock", path_, errno), errno);
         }
+        RemoveOrphanedCopies(target_);
     }
 
     std::string content;
     {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT) return;
             throw RegistryError(SysMessage("read", path_, errno), errno);
         }
         FdCloser closer(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) throw RegistryError(SysMessage("read", path_, errno), errno);
+        CheckFile(path_, st);
+        if (mode_ == Mode::Write && !PermitsWriting(st)) DenyWriting(path_);
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -433,8 +569,17 @@ std::string Store::Serialize() const {
 void Store::Commit() {
     RequireWritable();
     const std::string text = Serialize();
-    std::string tempPath = path_ + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file may be read by everyone (a system-wide registry must be) but written by its
+    // owner alone; an existing one keeps its mode and owner.
+    mode_t fileMode = 0644;
+    struct stat existing;
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    if (exists) {
+        if (!PermitsWriting(existing)) DenyWriting(path_);
+        fileMode = existing.st_mode & 07777;
+    }
+    std::string tempPath = target_ + kTempInfix + std::to_string(::getpid());
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw RegistryError(SysMessage("create a temporary copy of", path_, errno), errno);
     FdCloser closer(fd);
     auto failWith = [&](const char* what) {
@@ -451,14 +596,17 @@ void Store::Commit() {
         }
         done += static_cast<size_t>(n);
     }
+    if (exists && existing.st_uid != ::geteuid() &&
+        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        failWith("keep the owner of");
+    }
+    if (::fchmod(fd, fileMode) != 0) failWith("keep the permissions of");
     // The data must be on disk before the rename makes it the registry, or a crash could leave
     // an empty file under the registry's name.
     if (::fsync(fd) != 0) failWith("flush a temporary copy of");
     if (::close(closer.Release()) != 0) failWith("close a temporary copy of");
-    if (::rename(tempPath.c_str(), path_.c_str()) != 0) failWith("replace");
-    std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
-    if (dir.empty()) dir = ".";
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::rename(tempPath.c_str(), target_.c_str()) != 0) failWith("replace");
+    int dirFd = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -473,6 +621,11 @@ std::optional<std::string> ReadString(Root root, std::string_view keyPath,
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> ReadString(Root root, std::string_view keyPath,
+                                      std::string_view valueName) {
+    return ReadString(root, keyPath, valueName, DefaultStorePath());
 }
 
 }  // namespace qxreg

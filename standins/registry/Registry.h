@@ -1,15 +1,32 @@
 // The machine registry of this platform: HKEY_CLASSES_ROOT and HKEY_LOCAL_MACHINE as trees of
 // keys holding a default value and named string or DWORD values. The whole registry lives in one
-// text file in the .reg export format, whose path comes from the environment variable
-// QX_REGISTRY_FILE (default: $XDG_CONFIG_HOME/vantrel-qx/registry.reg, or ~/.config/... without
-// XDG_CONFIG_HOME).
+// text file in the .reg export format. Which file (DefaultStorePath):
+//   1. the one the environment variable QX_REGISTRY_FILE names;
+//   2. for a system-wide installation, <sysconfdir>/vantrel-qx/registry.reg (/etc/... for the
+//      prefix /usr), written by root when the adapters are registered and only readable by
+//      everyone else, so that no page's process can change which library a browser loads;
+//      when this file exists a user's own file is not read at all;
+//   3. otherwise the user's own $XDG_CONFIG_HOME/vantrel-qx/registry.reg, or
+//      $HOME/.config/vantrel-qx/registry.reg;
+//   4. none without HOME and XDG_CONFIG_HOME: opening a store then fails with a sentence.
+//
+// The file decides which module the COM loader opens and which device library the Netscape
+// plugin loads, so it is read only when nobody but this user or root could have written it, as
+// ssh treats its key files: the file and each folder above it must belong to this user or to
+// root, and neither the file nor its own folder may be writable by group or others (a folder
+// further up may be, when its sticky bit is set, as /tmp's is). A symbolic link is followed,
+// and the folder of each link is checked too. A file whose permissions deny this process
+// writing is refused to writers with access denied rather than replaced.
 //
 // A Store is a snapshot of that file. Readers take no lock: the file is only ever replaced whole
 // by a rename, so a reader sees either the old or the new content. A writer holds an exclusive
 // flock on "<file>.lock" from opening until the Store is destroyed, so a second writing process
 // blocks in its constructor until the first is done; Commit writes a temporary file beside the
-// registry file, flushes it and renames it over the old one. Key names and value names are
-// compared without regard to ASCII case and keep the case they were created with.
+// registry file (the link's target, when the path is a symbolic link), gives it the old file's
+// mode and owner, flushes it and renames it over the old one; a writer that finds temporary
+// copies on taking the lock removes them, since only a writer that died can have left them.
+// Key names and value names are compared without regard to ASCII case and keep the case they
+// were created with.
 //
 // One writing Store per process at a time: a second one in the same process would wait for the
 // first one's lock forever. Stores are not shared between threads.
@@ -53,7 +70,7 @@ private:
     int systemError_;
 };
 
-// The store path named by QX_REGISTRY_FILE, or the per-user default.
+// The store path chosen as above; empty when there is none (no HOME nor XDG_CONFIG_HOME).
 std::string DefaultStorePath();
 
 // "HKEY_CLASSES_ROOT" or "HKEY_LOCAL_MACHINE".
@@ -64,7 +81,9 @@ public:
     enum class Mode { Read, Write };
 
     // Loads the registry file (a missing file is an empty registry). Write mode first takes the
-    // writer lock, blocking while another process holds it. Throws RegistryError.
+    // writer lock, blocking while another process holds it. Throws RegistryError: for an empty
+    // path, a file or folder refused as above (SystemError EACCES), and a read-only file opened
+    // for writing (EACCES).
     explicit Store(Mode mode, std::string path = DefaultStorePath());
     ~Store();
 
@@ -117,6 +136,7 @@ private:
     void RequireWritable() const;
 
     std::string path_;
+    std::string target_;  // path_ with symbolic links followed
     Mode mode_;
     // Owned here so that a constructor that throws after locking still unlocks.
     struct LockFd {
@@ -132,8 +152,9 @@ private:
 // One value read in one call, for clients that need a single string (an installation path):
 // nothing when the store cannot be read, the key or value is missing or the value is no string.
 std::optional<std::string> ReadString(Root root, std::string_view keyPath,
-                                      std::string_view valueName,
-                                      const std::string& storePath = DefaultStorePath());
+                                      std::string_view valueName, const std::string& storePath);
+std::optional<std::string> ReadString(Root root, std::string_view keyPath,
+                                      std::string_view valueName);
 
 }  // namespace qxreg
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,12 +211,155 @@ TEST_F(RegistryTest, ConcurrentWritersSerialiseTheirUpdates) {
     EXPECT_EQ(reader.QueryDword(Root::LocalMachine, "Counter", "n"), uint32_t{kWriters});
 }
 
+void Commit(const std::string& path, const char* text) {
+    Store store(Store::Mode::Write, path);
+    store.SetString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath", text);
+    store.Commit();
+}
+
+// A file another user could have written decides which library a browser loads: refused as
+// ssh refuses loose key files, while the same file and folder with safe modes are read.
+TEST_F(RegistryTest, FilesAndFoldersOthersCanWriteOrOwnAreRefused) {
+    const bool root = ::geteuid() == 0;  // only root can give a file to another user
+    const uid_t other = 65534;
+    const struct {
+        const char* name;
+        mode_t fileMode, dirMode, parentMode;
+        bool fileOther, dirOther, parentOther;
+        const char* why;  // null: read
+    } cases[] = {
+        {"safe", 0644, 0755, 0700, false, false, false, nullptr},
+        {"group-writable file", 0664, 0755, 0700, false, false, false, "can be written"},
+        {"world-writable file", 0646, 0755, 0700, false, false, false, "can be written"},
+        {"group-writable folder", 0644, 0775, 0700, false, false, false, "folder"},
+        {"sticky world-writable folder", 0644, 01777, 0700, false, false, false, "folder"},
+        {"world-writable folder higher up", 0644, 0755, 0777, false, false, false, "folder"},
+        {"sticky folder higher up", 0644, 0755, 01777, false, false, false, nullptr},
+        {"file of another user", 0644, 0755, 0700, true, false, false, "another user"},
+        {"folder of another user", 0644, 0755, 0700, false, true, false, "another user"},
+        {"folder higher up of another user", 0644, 0755, 0755, false, false, true, "another user"},
+    };
+    const std::string sub = dir_ + "/sub";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.fileOther || c.dirOther || c.parentOther) && !root) continue;
+        ::chown(dir_.c_str(), ::geteuid(), ::getegid());
+        ::chmod(dir_.c_str(), 0700);
+        ::chown(sub.c_str(), ::geteuid(), ::getegid());
+        ::chmod(sub.c_str(), 0755);
+        ::chown(path_.c_str(), ::geteuid(), ::getegid());
+        ::chmod(path_.c_str(), 0644);
+        Commit(path_, "/opt/qx");
+        ASSERT_EQ(::chmod(path_.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(path_.c_str(), c.fileOther ? other : ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chown(sub.c_str(), c.dirOther ? other : ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chown(dir_.c_str(), c.parentOther ? other : ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), c.dirMode), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), c.parentMode), 0);
+        if (c.why == nullptr) {
+            EXPECT_EQ(qxreg::ReadString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb",
+                                        "InstPath", path_),
+                      "/opt/qx");
+            continue;
+        }
+        for (Store::Mode mode : {Store::Mode::Read, Store::Mode::Write}) {
+            try {
+                Store store(mode, path_);
+                ADD_FAILURE() << "the file was read";
+            } catch (const qxreg::RegistryError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+                EXPECT_EQ(e.SystemError(), EACCES);
+            }
+        }
+        EXPECT_FALSE(qxreg::ReadString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb",
+                                       "InstPath", path_));
+    }
+    ::chmod(sub.c_str(), 0755);
+    ::chown(sub.c_str(), ::geteuid(), ::getegid());
+    ::chown(dir_.c_str(), ::geteuid(), ::getegid());
+    ::chmod(dir_.c_str(), 0700);
+}
+
+TEST_F(RegistryTest, RewriteKeepsTheModeAndRefusesAReadOnlyFile) {
+    Commit(path_, "/opt/first");
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    Commit(path_, "/opt/second");
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+    const std::string before = ReadFile();
+    try {
+        Commit(path_, "/opt/third");
+        ADD_FAILURE() << "a read-only file was replaced";
+    } catch (const qxreg::RegistryError& e) {
+        EXPECT_EQ(e.SystemError(), EACCES);
+        EXPECT_NE(std::string(e.what()).find("denied"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadFile(), before);
+    // Reading it is still allowed.
+    EXPECT_EQ(qxreg::ReadString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath",
+                                path_),
+              "/opt/second");
+}
+
+TEST_F(RegistryTest, RewriteGoesThroughASymbolicLinkAndKeepsIt) {
+    const std::string target = dir_ + "/elsewhere/real.reg";
+    Commit(target, "/opt/old");
+    std::system(("mkdir -p " + dir_ + "/sub").c_str());
+    ASSERT_EQ(::symlink("../elsewhere/real.reg", path_.c_str()), 0);
+    Commit(path_, "/opt/new");
+    struct stat st;
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(qxreg::ReadString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath",
+                                target),
+              "/opt/new");
+    // The link's own folder counts too: whoever can write it can repoint the link.
+    ASSERT_EQ(::chmod((dir_ + "/sub").c_str(), 0777), 0);
+    EXPECT_FALSE(qxreg::ReadString(Root::LocalMachine, "SOFTWARE\\Vantrel\\QXWeb", "InstPath",
+                                   path_));
+    ::chmod((dir_ + "/sub").c_str(), 0755);
+}
+
+TEST_F(RegistryTest, AWriterRemovesTheTemporaryCopiesOfACrashedOne) {
+    Commit(path_, "/opt/qx");
+    const std::string orphan = path_ + ".tmp.999999";
+    std::ofstream(orphan) << "half a registry";
+    const std::string unrelated = dir_ + "/sub/other.reg.tmp.1";
+    std::ofstream(unrelated) << "not ours";
+    Commit(path_, "/opt/qx2");
+    EXPECT_NE(::access(orphan.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(unrelated.c_str(), F_OK), 0);
+}
+
+// Without a per-user location nothing falls back to a folder every user shares.
+TEST(RegistryPathTest, NoPerUserLocationFailsWithASentence) {
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::unsetenv("QX_REGISTRY_FILE");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    const std::string path = qxreg::DefaultStorePath();
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+    if (::access(QX_MACHINE_REGISTRY_FILE, F_OK) == 0) GTEST_SKIP() << "a system-wide registry";
+    EXPECT_EQ(path, "");
+    try {
+        Store store(Store::Mode::Read, path);
+        ADD_FAILURE() << "a store without a location was opened";
+    } catch (const qxreg::RegistryError& e) {
+        EXPECT_NE(std::string(e.what()).find("no per-user location"), std::string::npos);
+    }
+    EXPECT_FALSE(qxreg::ReadString(Root::LocalMachine, "SOFTWARE", "x", path));
+}
+
 TEST(RegistryPathTest, EnvironmentVariableNamesTheStore) {
     ::setenv("QX_REGISTRY_FILE", "/tmp/elsewhere.reg", 1);
     EXPECT_EQ(qxreg::DefaultStorePath(), "/tmp/elsewhere.reg");
     ::unsetenv("QX_REGISTRY_FILE");
     ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
     EXPECT_EQ(qxreg::DefaultStorePath(), "/cfg/vantrel-qx/registry.reg");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
