@@ -113,6 +113,16 @@ struct Faults {
     Trigger unplugAfter;  // the triggering message is not answered
     // Non-zero: at most this many frame bytes per input report, to split frames oddly.
     unsigned maxFrameBytesPerReport = 0;
+    // A receiver slow to wake: everything the host sends in this long after plugging in (or
+    // after SetFaults) goes unheard. Navigation messages go on.
+    boost::chrono::milliseconds deafFor{0};
+    // Non-zero: the n-th verdict (Transfer Complete or Transfer Error, counted from 1) is held
+    // back, for heldVerdictDelay or, when that is zero, until the next verdict is due, which
+    // then follows right behind it. Later verdicts queue behind the held one (a receiver that is
+    // slow to store keeps its order) unless verdictsOvertakeHeld lets them go first.
+    unsigned holdVerdict = 0;
+    boost::chrono::milliseconds heldVerdictDelay{0};
+    bool verdictsOvertakeHeld = false;
 };
 
 struct Config {
@@ -239,6 +249,8 @@ private:
     void SendTransferAck(uint16_t id, uint16_t checksum);
     void SendTransferComplete(uint8_t status);
     void SendTransferError(uint8_t code, const std::string& text);
+    void SendVerdict(uint16_t id, const std::vector<uint8_t>& payload);
+    void ReleaseHeldVerdicts();
     void SendNavigation();
     void SendUnsupported();
     uint16_t SendFrame(uint16_t id, const std::vector<uint8_t>& payload);
@@ -255,6 +267,12 @@ private:
     bool stopping_ = false;
     bool stalled_ = false;
     bool unplugged_ = false;
+    Clock::time_point deafUntil_;
+
+    unsigned verdictsDue_ = 0;
+    std::deque<std::pair<uint16_t, std::vector<uint8_t> > > heldVerdicts_;
+    bool holdingVerdicts_ = false;
+    Clock::time_point releaseVerdictsAt_;
 
     std::vector<uint8_t> receive_;
     bool resync_ = false;  // skipping packets until one starts a frame
