@@ -6,13 +6,6 @@ namespace dmGantry {
 
 VerdictLedger::VerdictLedger() : undecided_(false), undecidedFloor_(0) {}
 
-namespace {
-template <typename Requests>
-typename Requests::iterator FirstAcknowledged(Requests& requests) {
-    return std::find_if(requests.begin(), requests.end(),
-                        [](const typename Requests::value_type& r) { return r.acknowledged; });
-}
-}  // namespace
 
 void VerdictLedger::Queued(uint16_t messageId, uint16_t payloadChecksum, uint64_t lastMark,
                            Clock::time_point now) {
@@ -21,35 +14,28 @@ void VerdictLedger::Queued(uint16_t messageId, uint16_t payloadChecksum, uint64_
     requests_.push_back(Request{messageId, payloadChecksum, lastMark, false, now});
 }
 
-void VerdictLedger::Acknowledged(uint16_t messageId, uint16_t payloadChecksum,
-                                 Clock::time_point now) {
+void VerdictLedger::Acknowledged(uint16_t messageId, uint16_t payloadChecksum) {
     boost::unique_lock<boost::mutex> guard(lock_);
     for (Request& request : requests_) {
         if (request.acknowledged || request.messageId != messageId) continue;
         if (payloadChecksum != 0 && request.payloadChecksum != payloadChecksum) continue;
         request.acknowledged = true;
-        request.since = now;
         return;
     }
 }
 
-void VerdictLedger::WriteOff(Clock::time_point now) {
-    const Clock::time_point limit = now - boost::chrono::seconds(kWriteOffSeconds);
-    if (undecided_ && undecidedSince_ < limit) {
-        // In doubt for a minute: one verdict was lost, and every later one has been counted
-        // against the request before its own. Dropping the oldest puts the count right again.
-        auto lost = FirstAcknowledged(requests_);
-        if (lost != requests_.end()) requests_.erase(lost);
-        undecided_ = false;
-    }
+void VerdictLedger::ForgetUnacknowledged(Clock::time_point now) {
+    const Clock::time_point limit = now - boost::chrono::seconds(kUnacknowledgedSeconds);
     requests_.erase(std::remove_if(requests_.begin(), requests_.end(),
-                                   [&](const Request& request) { return request.since < limit; }),
+                                   [&](const Request& request) {
+                                       return !request.acknowledged && request.queued < limit;
+                                   }),
                     requests_.end());
 }
 
 VerdictLedger::Audience VerdictLedger::Attribute(Clock::time_point now) {
     boost::unique_lock<boost::mutex> guard(lock_);
-    WriteOff(now);
+    ForgetUnacknowledged(now);
     size_t waiting = 0;
     auto oldest = requests_.end();
     uint64_t newestUnacknowledged = 0;
@@ -74,7 +60,6 @@ VerdictLedger::Audience VerdictLedger::Attribute(Clock::time_point now) {
         return audience;
     }
     uint64_t floor = undecided_ ? std::min(undecidedFloor_, oldest->lastMark) : oldest->lastMark;
-    if (!undecided_) undecidedSince_ = oldest->since;
     requests_.erase(oldest);
     undecided_ = waiting > 1;
     undecidedFloor_ = floor;

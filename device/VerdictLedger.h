@@ -13,6 +13,7 @@
 //
 // Threads: Queued on client threads, Acknowledged and Attribute on the read-dispatch thread;
 // a leaf mutex guards the ledger. Times are passed in, so tests can use their own clock.
+// Nothing here trusts timing: a verdict late by any span can still be told from the next one's.
 #ifndef QX_DEVICE_VERDICT_LEDGER_H
 #define QX_DEVICE_VERDICT_LEDGER_H
 
@@ -31,11 +32,11 @@ class VerdictLedger {
 public:
     using Clock = boost::chrono::steady_clock;
 
-    // A request still unanswered this long after it was queued or acknowledged is written off,
-    // and so is the oldest of a group in doubt for this long: its verdict is taken to be lost,
-    // so that one lost verdict cannot leave every later one in doubt for good. A verdict later
-    // still than this can be taken for a newer request's.
-    static constexpr int kWriteOffSeconds = 60;
+    // Nothing acknowledged is ever written off for being old: a verdict late by any span is
+    // still counted as the answer it is. So one verdict the receiver never sends leaves every
+    // later one on this receiver object in doubt (their clients time out, truthfully) until a
+    // new attach builds a new one. Unacknowledged requests are forgotten after this long.
+    static constexpr int kUnacknowledgedSeconds = 60;
     // At most this many requests are remembered; the oldest go first.
     static constexpr size_t kCapacity = 256;
 
@@ -63,7 +64,7 @@ public:
                 Clock::time_point now);
     // A Transfer Ack: the oldest unacknowledged request with this id and checksum was received.
     // A checksum of 0 stands for any, as it does when the ack cancels a queued request.
-    void Acknowledged(uint16_t messageId, uint16_t payloadChecksum, Clock::time_point now);
+    void Acknowledged(uint16_t messageId, uint16_t payloadChecksum);
     // A verdict arrived: whom it may be given to. Counts it as the answer to the oldest
     // acknowledged request.
     Audience Attribute(Clock::time_point now);
@@ -74,10 +75,10 @@ private:
         uint16_t payloadChecksum;
         uint64_t lastMark;
         bool acknowledged;
-        Clock::time_point since;  // queued, then acknowledged
+        Clock::time_point queued;
     };
 
-    void WriteOff(Clock::time_point now);
+    void ForgetUnacknowledged(Clock::time_point now);
 
     boost::mutex lock_;
     std::deque<Request> requests_;  // in the order they were queued
@@ -85,7 +86,6 @@ private:
     // known, so their verdicts stay undecided down to this mark until all are answered.
     bool undecided_;
     uint64_t undecidedFloor_;
-    Clock::time_point undecidedSince_;  // when the oldest request in doubt was acknowledged
 };
 
 }  // namespace dmGantry

@@ -735,12 +735,22 @@ void Firmware::SendVerdict(uint16_t id, const std::vector<uint8_t>& payload) {
         wake_.notify_all();
         return;
     }
-    if (holdingVerdicts_ && !faults_.verdictsOvertakeHeld) {
-        if (faults_.heldVerdictDelay.count() > 0) {
-            heldVerdicts_.push_back(std::make_pair(id, payload));
+    if (holdingVerdicts_ && faults_.heldVerdictDelay.count() == 0) {
+        if (faults_.verdictsOvertakeHeld) {
+            // The two swap places.
+            SendFrame(id, payload);
+            ReleaseHeldVerdicts();
             return;
         }
+        // A line one verdict long: each goes out when the next is due, which takes its place.
         ReleaseHeldVerdicts();
+        heldVerdicts_.push_back(std::make_pair(id, payload));
+        holdingVerdicts_ = true;
+        return;
+    }
+    if (holdingVerdicts_ && !faults_.verdictsOvertakeHeld) {
+        heldVerdicts_.push_back(std::make_pair(id, payload));
+        return;
     }
     SendFrame(id, payload);
 }

@@ -117,9 +117,11 @@ struct Faults {
     // after SetFaults) goes unheard. Navigation messages go on.
     boost::chrono::milliseconds deafFor{0};
     // Non-zero: the n-th verdict (Transfer Complete or Transfer Error, counted from 1) is held
-    // back, for heldVerdictDelay or, when that is zero, until the next verdict is due, which
-    // then follows right behind it. Later verdicts queue behind the held one (a receiver that is
-    // slow to store keeps its order) unless verdictsOvertakeHeld lets them go first.
+    // back. With a heldVerdictDelay, for that long, later verdicts queueing behind it (a
+    // receiver slow to store keeps its order) unless verdictsOvertakeHeld lets them go first.
+    // Without one, until the next verdict is due, which is then held in its place, so every
+    // verdict from the n-th on comes one late (a relay lagging by one); with
+    // verdictsOvertakeHeld the two swap places instead.
     unsigned holdVerdict = 0;
     boost::chrono::milliseconds heldVerdictDelay{0};
     bool verdictsOvertakeHeld = false;

@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
         ("hold-verdict", po::value(&faults.holdVerdict)->default_value(0),
          "fault: hold back the N-th Transfer Complete or Transfer Error (counted from 1)")
         ("hold-verdict-ms", po::value(&heldVerdictMs)->default_value(0),
-         "how long that verdict is held; 0: until the next verdict is due")
+         "how long that verdict is held; 0: until the next is due, which is held in its place")
         ("verdicts-overtake", po::bool_switch(&faults.verdictsOvertakeHeld),
-         "let later verdicts go out before the held one instead of queueing behind it");
+         "let later verdicts go out before the held one (with 0 ms: the two swap places)");
 
     try {
         po::variables_map vm;

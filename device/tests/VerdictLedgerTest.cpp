@@ -24,9 +24,7 @@ protected:
     void Send(int n, int second = 0) {
         ledger_.Queued(kInputWaypoint, static_cast<uint16_t>(100 + n), n + 1u, At(second));
     }
-    void Ack(int n, int second = 0) {
-        ledger_.Acknowledged(kInputWaypoint, static_cast<uint16_t>(100 + n), At(second));
-    }
+    void Ack(int n) { ledger_.Acknowledged(kInputWaypoint, static_cast<uint16_t>(100 + n)); }
     // Which of the observers 1 (long-lived) and the ones of sends 1..upToSend hear a verdict.
     std::vector<uint64_t> Verdict(int upToSend, int second = 0) {
         VerdictLedger::Audience audience = ledger_.Attribute(At(second));
@@ -64,10 +62,10 @@ TEST_F(LedgerTest, AVerdictBeforeTheRequestsOwnAckIsNotItsAnswer) {
 
 TEST_F(LedgerTest, AcksMatchIdAndChecksumOrAnyChecksumForZero) {
     Send(1);
-    ledger_.Acknowledged(kInputWaypoint, 999, At(0));
-    ledger_.Acknowledged(0xB016, 101, At(0));
+    ledger_.Acknowledged(kInputWaypoint, 999);
+    ledger_.Acknowledged(0xB016, 101);
     EXPECT_EQ(Verdict(1), (Marks{}));
-    ledger_.Acknowledged(kInputWaypoint, 0, At(0));
+    ledger_.Acknowledged(kInputWaypoint, 0);
     EXPECT_EQ(Verdict(1), (Marks{kLongLived, 2}));
 }
 
@@ -75,8 +73,8 @@ TEST_F(LedgerTest, AcksMatchIdAndChecksumOrAnyChecksumForZero) {
 // or later still, overtaken by it. Either way the client of the second send cannot know which
 // one it got, so it is told neither, and the third send is answered normally again.
 TEST_F(LedgerTest, VerdictsThatMightBelongToAnAbandonedRequestReachNoSingleRequestsObserver) {
-    for (bool overtaken : {false, true}) {
-        SCOPED_TRACE(overtaken ? "overtaken" : "in order");
+    for (bool third : {false, true}) {
+        SCOPED_TRACE(third ? "three in doubt" : "two in doubt");
         VerdictLedger ledger;
         auto verdict = [&](int sends) {
             VerdictLedger::Audience audience = ledger.Attribute(At(21));
@@ -87,19 +85,19 @@ TEST_F(LedgerTest, VerdictsThatMightBelongToAnAbandonedRequestReachNoSingleReque
             return told;
         };
         ledger.Queued(kInputWaypoint, 101, 2, At(0));
-        ledger.Acknowledged(kInputWaypoint, 101, At(0));
+        ledger.Acknowledged(kInputWaypoint, 101);
         ledger.Queued(kInputWaypoint, 102, 3, At(20));
-        ledger.Acknowledged(kInputWaypoint, 102, At(20));
+        ledger.Acknowledged(kInputWaypoint, 102);
         EXPECT_EQ(verdict(2), (Marks{kLongLived, 2}));
-        if (overtaken) {
+        if (third) {
             // A third request acknowledged in between joins the doubt.
             ledger.Queued(kInputWaypoint, 103, 4, At(21));
-            ledger.Acknowledged(kInputWaypoint, 103, At(21));
+            ledger.Acknowledged(kInputWaypoint, 103);
             EXPECT_EQ(verdict(3), (Marks{kLongLived, 2}));
         }
         EXPECT_EQ(verdict(3), (Marks{kLongLived, 2}));
         ledger.Queued(kInputWaypoint, 104, 5, At(40));
-        ledger.Acknowledged(kInputWaypoint, 104, At(40));
+        ledger.Acknowledged(kInputWaypoint, 104);
         VerdictLedger::Audience clear = ledger.Attribute(At(41));
         EXPECT_EQ(clear.kind, VerdictLedger::Audience::Answering);
         EXPECT_TRUE(clear.Includes(5));
@@ -107,21 +105,22 @@ TEST_F(LedgerTest, VerdictsThatMightBelongToAnAbandonedRequestReachNoSingleReque
     }
 }
 
-TEST_F(LedgerTest, ARequestWhoseVerdictNeverCameIsWrittenOffAfterAMinute) {
-    // Lost outright: the next request is answered once the lost one is a minute old.
+// However late, a verdict is never taken for a newer request's: a receiver lagging one verdict
+// behind for good (or one that lost a verdict) leaves every later one in doubt.
+TEST_F(LedgerTest, NoVerdictIsTakenForANewerRequestsHoweverLate) {
     Send(1, 0);
-    Ack(1, 0);
-    Send(2, 30);
-    Ack(2, 30);
-    EXPECT_EQ(Verdict(2, 59), (Marks{kLongLived, 2}));  // in doubt: not the second's
-    Send(3, 61);
-    Ack(3, 61);
-    // Every send from now on would meet one verdict still owed, for good, unless the doubt
-    // ended: after a minute it does, and the third is answered.
-    EXPECT_EQ(Verdict(3, 62), (Marks{kLongLived, 2, 3, 4}));
-    Send(4, 200);
-    Ack(4, 200);
-    EXPECT_EQ(Verdict(4, 201), (Marks{kLongLived, 2, 3, 4, 5}));
+    Ack(1);
+    for (int n = 2; n <= 4; ++n) {
+        Send(n, 100 * n);
+        Ack(n);
+        EXPECT_EQ(Verdict(n, 100 * n + 1), (Marks{kLongLived, 2})) << n;
+    }
+    // An unacknowledged request is forgotten after a minute: it no longer keeps a verdict from
+    // observers registered after it.
+    ledger_.Attribute(At(1000));  // the last one owed
+    Send(5, 1000);
+    EXPECT_EQ(Verdict(5, 1001), (Marks{}));
+    EXPECT_EQ(Verdict(5, 1061), (Marks{kLongLived, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
