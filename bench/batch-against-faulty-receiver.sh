@@ -37,7 +37,7 @@ sim=$!
 for _ in $(seq 100); do grep -q 'plugged in at' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 
 start=$(date +%s.%N)
-QX_VIRTUAL_BUS=$work "$build/tools/qxlink" send "$work/items.gpx" > "$work/send.out" 2> "$work/send.err" &
+QX_VIRTUAL_BUS=$work stdbuf -oL "$build/tools/qxlink" send "$work/items.gpx" > "$work/send.out" 2> "$work/send.err" &
 send=$!
 if [ "$fault" = sigstop ]; then
     until [ "$(grep -c '^\(sent\|refused\|failed\) ' "$work/send.out")" -ge 3 ] || ! kill -0 $send 2>/dev/null; do

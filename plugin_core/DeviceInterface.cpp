@@ -161,6 +161,7 @@ bool DeviceInterface::StillAnswers(const boost::shared_ptr<dmGantry::Device>& de
 }
 
 void DeviceInterface::UnattachDevice() {
+    unconfirmed_.reset();
     if (observer_) observer_->ClearDevice();
     ReleaseDeviceManager();
 }
