@@ -40,7 +40,8 @@ start=$(date +%s.%N)
 QX_VIRTUAL_BUS=$work stdbuf -oL "$build/tools/qxlink" send "$work/items.gpx" > "$work/send.out" 2> "$work/send.err" &
 send=$!
 if [ "$fault" = sigstop ]; then
-    until [ "$(grep -c '^\(sent\|refused\|failed\) ' "$work/send.out")" -ge 3 ] || ! kill -0 $send 2>/dev/null; do
+    until [ "$(grep -c '^\(sent\|refused\|failed\) ' "$work/send.out" 2>/dev/null)" -ge 3 ] 2>/dev/null ||
+          ! kill -0 $send 2>/dev/null; do
         sleep 0.01
     done
     kill -STOP $sim

@@ -59,7 +59,8 @@ public:
     // A copy of the attached receiver (possibly empty), taken under the lock and not held.
     boost::shared_ptr<dmGantry::Device> CurrentDevice() const;
     // How many times `device` has reported ready so far, and a wait (at most `timeout`, not
-    // holding the lock) until it reports ready once more than `seen`; answers whether it did.
+    // holding the lock, so not called while holding it) until it reports ready once more than
+    // `seen`; answers whether it did.
     uint64_t ReadyReports(const dmGantry::Device* device) const;
     bool WaitForReadyReport(const dmGantry::Device* device, uint64_t seen,
                             boost::chrono::milliseconds timeout) const;
