@@ -289,7 +289,7 @@ void StrataParser::ProcessTransferAckMessage(const std::vector<uint8_t>& payload
         boost::unique_lock<boost::mutex> guard(writerLock_);
         if (writer_) writer_->Cancel(id, checksum);
     }
-    verdicts_.Acknowledged(id, checksum, VerdictLedger::Clock::now());
+    verdicts_.Acknowledged(id, checksum);
 }
 
 void StrataParser::ProcessTransferErrorMessage(const std::vector<uint8_t>& payload) {
