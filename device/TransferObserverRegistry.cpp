@@ -5,12 +5,17 @@
 namespace dmGantry {
 
 TransferObserverRegistry::TransferObserverRegistry()
-    : notifying_(false), current_(observers_.end()), erasedCurrent_(false) {}
+    : notifying_(false), current_(observers_.end()), erasedCurrent_(false), lastMark_(0) {}
 
 void TransferObserverRegistry::Add(DeviceTransferObserver* observer) {
     if (!observer) return;
     boost::unique_lock<boost::recursive_mutex> guard(lock_);
-    observers_.insert(observer);
+    if (observers_.count(observer) == 0) observers_.emplace(observer, ++lastMark_);
+}
+
+uint64_t TransferObserverRegistry::LastMark() {
+    boost::unique_lock<boost::recursive_mutex> guard(lock_);
+    return lastMark_;
 }
 
 void TransferObserverRegistry::Remove(DeviceTransferObserver* observer) {
@@ -27,6 +32,10 @@ void TransferObserverRegistry::Remove(DeviceTransferObserver* observer) {
 }
 
 bool TransferObserverRegistry::Notify(const Notification& notification) {
+    return Notify(notification, MarkFilter());
+}
+
+bool TransferObserverRegistry::Notify(const Notification& notification, const MarkFilter& include) {
     boost::unique_lock<boost::recursive_mutex> guard(lock_);
     if (notifying_) return false;
     notifying_ = true;
@@ -35,7 +44,7 @@ bool TransferObserverRegistry::Notify(const Notification& notification) {
         erasedCurrent_ = false;
         if (current_ == observers_.end()) break;
         try {
-            notification(**current_);
+            if (!include || include(current_->second)) notification(*current_->first);
         } catch (const boost::thread_interrupted&) {
             // Swallowing the interruption would leave the dispatch worker unjoinable.
             notifying_ = false;

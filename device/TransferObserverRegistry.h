@@ -2,12 +2,14 @@
 // for a whole notification, so observers may add or remove observers (themselves included)
 // from inside their callback, while other threads' Add and Remove wait until the notification
 // has finished. A notification started from inside another on the same thread is dropped.
-// Observers are not owned.
+// Observers are not owned. Each registration gets a mark, counting up from 1, so that a
+// notification can go only to the observers registered by a given moment.
 #ifndef QX_DEVICE_TRANSFER_OBSERVER_REGISTRY_H
 #define QX_DEVICE_TRANSFER_OBSERVER_REGISTRY_H
 
 #include <functional>
-#include <set>
+#include <cstdint>
+#include <map>
 
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -19,6 +21,7 @@ namespace dmGantry {
 class TransferObserverRegistry {
 public:
     using Notification = std::function<void(DeviceTransferObserver&)>;
+    using MarkFilter = std::function<bool(uint64_t mark)>;
 
     TransferObserverRegistry();
 
@@ -32,15 +35,22 @@ public:
     // Calls notification once on every observer, swallowing whatever an observer throws.
     // Returns false, calling nobody, when a notification is already running on this thread.
     bool Notify(const Notification& notification);
+    // The same, for the observers whose registration mark `include` accepts.
+    bool Notify(const Notification& notification, const MarkFilter& include);
+
+    // The mark of the newest registration (0 before the first). An observer added again while
+    // registered keeps its mark.
+    uint64_t LastMark();
 
 private:
-    using Observers = std::set<DeviceTransferObserver*>;
+    using Observers = std::map<DeviceTransferObserver*, uint64_t>;
 
     boost::recursive_mutex lock_;
     Observers observers_;
     bool notifying_;
     Observers::iterator current_;
     bool erasedCurrent_;
+    uint64_t lastMark_;
 };
 
 }  // namespace dmGantry

@@ -28,6 +28,7 @@ add_library(qx_fuzz_protocol STATIC
   ${QX_ROOT}/strata/StrataParser.cpp
   ${QX_ROOT}/device/StrataWaypoint.cpp
   ${QX_ROOT}/device/TransferObserverRegistry.cpp
+  ${QX_ROOT}/device/VerdictLedger.cpp
   ${QX_ROOT}/transport/WriteRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RecordingQueuedWriter.cpp)
 target_include_directories(qx_fuzz_protocol PUBLIC ${QX_ROOT}/device ${QX_ROOT}/transport)

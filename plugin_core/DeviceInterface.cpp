@@ -31,6 +31,9 @@ const char* const kErrorSending =
 // How long AttachDevice waits for a receiver to identify itself: ten polls of 500 ms, but
 // woken by the receiver's DeviceReady rather than sleeping out each poll.
 const boost::chrono::milliseconds kAttachWait(10 * 500);
+// A receiver's twelve Version Requests, 250 ms apart, are spent after this; one that has not
+// answered by then gets one more round within the attach wait.
+const boost::chrono::milliseconds kIdentificationRound(3000);
 
 // Removes the transfer observer however the add operation ends; the observer lives only as
 // long as that call.
@@ -119,6 +122,7 @@ void DeviceInterface::AttachDevice() {
     observer_->ClearDevice();
     ReleaseDeviceManager();
     transactionStateManager_.Reset();
+    unconfirmed_.reset();
 
     DeviceLibrary* library = GetDeviceLibrary();
     try {
@@ -136,10 +140,32 @@ void DeviceInterface::AttachDevice() {
 
     // The receivers present were opened by StartMonitoring and are identifying themselves on
     // their own threads; DeviceReady attaches one.
-    if (!observer_->WaitForDevice(kAttachWait)) AppendError(kNoDeviceFound);
+    if (observer_->WaitForDevice(kIdentificationRound)) return;
+    // One that was slow to wake has let its Version Requests go unanswered and would never be
+    // identified: it gets a new round, which ends this wait or attaches it later.
+    for (const boost::shared_ptr<dmGantry::Device>& receiver : observer_->UnidentifiedReceivers()) {
+        try {
+            receiver->Start();
+        } catch (const std::exception&) {
+        }
+    }
+    if (!observer_->WaitForDevice(kAttachWait - kIdentificationRound)) AppendError(kNoDeviceFound);
+}
+
+bool DeviceInterface::StillAnswers(const boost::shared_ptr<dmGantry::Device>& device) {
+    // A Version Request: every receiver answers it, whatever else it is busy with, and an
+    // identified one answers with another ready report.
+    const uint64_t seen = observer_->ReadyReports(device.get());
+    try {
+        device->Start();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return observer_->WaitForReadyReport(device.get(), seen, kAttachWait);
 }
 
 void DeviceInterface::UnattachDevice() {
+    unconfirmed_.reset();
     if (observer_) observer_->ClearDevice();
     ReleaseDeviceManager();
 }
@@ -184,6 +210,16 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
         return false;
     }
 
+    // After a time-out the receiver may have gone silent: rather than wait out another 20
+    // seconds per item, find out first (outside the observer's lock, which its answer needs).
+    if (boost::shared_ptr<dmGantry::Device> silent = unconfirmed_.lock()) {
+        unconfirmed_.reset();
+        if (silent == observer_->CurrentDevice() && !transactionStateManager_.HasFailed(silent) &&
+            !StillAnswers(silent))
+            transactionStateManager_.PostDeviceFailure(
+                silent, icu::UnicodeString(kDeviceNotAvailableMessage, -1, US_INV));
+    }
+
     // Held until we return, so that the attached receiver is neither replaced nor cleared
     // during the transfer. Taken before the transaction lock, always.
     PluginDeviceObserver::DeviceGuard guard = observer_->AcquireDevice();
@@ -196,10 +232,15 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
     try {
         // Each transfer waits for its own verdict; a receiver that failed stays refused until
         // the next attach.
-        if (!transactionStateManager_.BeginTransfer()) {
-            AppendError(transactionStateManager_.GetState().message);
+        icu::UnicodeString refusal;
+        if (!transactionStateManager_.BeginTransfer(device, refusal)) {
+            AppendError(refusal);
             return false;
         }
+        struct TransferEnd {
+            TransactionStateManager& manager;
+            ~TransferEnd() { manager.EndTransfer(); }
+        } transferEnd{transactionStateManager_};
 
         boost::shared_ptr<dmGantry::Waypoint> waypoint = device->CreateWaypoint();
         ItemFields item;
@@ -229,6 +270,7 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
 
         const TransactionState state = transactionStateManager_.GetState();
         if (!state.complete) {
+            unconfirmed_ = device;
             AppendFormattedError(kTimedOut, word);
             return false;
         }

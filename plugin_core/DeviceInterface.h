@@ -1,6 +1,7 @@
 // The plugin core's facade: the one object through which both browser adapters reach the device
 // library. Every operation runs on the page's thread, never two at once; AttachDevice blocks for
-// up to about five seconds and the add operations for up to about twenty. Failures become
+// up to about five seconds and the add operations for up to about twenty (plus up to five
+// after a time-out, to learn whether the receiver still answers before sending to it again). Failures become
 // sentences in the error queue (the add operations also answer false); no std::exception
 // leaves an operation. The device library is reached through GetDeviceLibrary().
 #ifndef QX_PLUGIN_CORE_DEVICE_INTERFACE_H
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <unicode/unistr.h>
 
 #include "GeocacheRecords.h"
@@ -53,6 +55,8 @@ private:
                  const icu::UnicodeString& header, const icu::UnicodeString& body,
                  const icu::UnicodeString& footer, int found);
     void ReleaseDeviceManager();
+    // Whether `device` answers a Version Request within the attach poll's time.
+    bool StillAnswers(const boost::shared_ptr<dmGantry::Device>& device);
     void AppendError(const icu::UnicodeString& message);
     void AppendError(const char* message);
     void AppendFormattedError(const char* pattern, const icu::UnicodeString& word);
@@ -62,6 +66,9 @@ private:
     boost::shared_ptr<dmGantry::DeviceManager> deviceManager_;
     CacheTypeTable cacheTypes_;
     TransactionStateManager transactionStateManager_;
+    // The receiver whose last transfer timed out: before the next one, it must show that it
+    // still answers. Weak: it identifies the receiver and keeps nothing alive.
+    boost::weak_ptr<dmGantry::Device> unconfirmed_;
 };
 
 }  // namespace qxplugin

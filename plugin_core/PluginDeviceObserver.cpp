@@ -12,7 +12,11 @@ PluginDeviceObserver::PluginDeviceObserver(TransactionStateManager* transactionS
 
 PluginDeviceObserver::~PluginDeviceObserver() = default;
 
-void PluginDeviceObserver::DeviceArrived(boost::shared_ptr<dmGantry::Device>) {}
+void PluginDeviceObserver::DeviceArrived(boost::shared_ptr<dmGantry::Device> device) {
+    if (!device) return;
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    announced_.push_back(device);
+}
 
 void PluginDeviceObserver::DeviceReady(boost::shared_ptr<dmGantry::Device> device) {
     boost::shared_ptr<dmGantry::Device> previous;
@@ -20,19 +24,21 @@ void PluginDeviceObserver::DeviceReady(boost::shared_ptr<dmGantry::Device> devic
         boost::unique_lock<boost::recursive_mutex> lock(lock_);
         previous.swap(device_);
         device_ = device;
+        if (device) ++readyReports_[device.get()];
     }
     deviceAttached_.notify_all();
 }
 
-void PluginDeviceObserver::DeviceFailed(boost::shared_ptr<dmGantry::Device>) {
-    TransactionState state;
-    state.complete = true;
-    state.succeeded = false;
-    state.message = icu::UnicodeString(kDeviceNotAvailableMessage, -1, US_INV);
-    transactionStateManager_->PostDeviceFailure(state);
+void PluginDeviceObserver::DeviceFailed(boost::shared_ptr<dmGantry::Device> device) {
+    transactionStateManager_->PostDeviceFailure(
+        device, icu::UnicodeString(kDeviceNotAvailableMessage, -1, US_INV));
 }
 
-void PluginDeviceObserver::DeviceRemoved(boost::shared_ptr<dmGantry::Device>) {
+void PluginDeviceObserver::DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) {
+    {
+        boost::unique_lock<boost::recursive_mutex> lock(lock_);
+        readyReports_.erase(device.get());
+    }
     ClearDevice();
 }
 
@@ -41,7 +47,42 @@ void PluginDeviceObserver::ClearDevice() {
     {
         boost::unique_lock<boost::recursive_mutex> lock(lock_);
         previous.swap(device_);
+        announced_.clear();
+        readyReports_.clear();
     }
+}
+
+boost::shared_ptr<dmGantry::Device> PluginDeviceObserver::CurrentDevice() const {
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    return device_;
+}
+
+uint64_t PluginDeviceObserver::ReadyReports(const dmGantry::Device* device) const {
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    auto found = readyReports_.find(device);
+    return found == readyReports_.end() ? 0 : found->second;
+}
+
+bool PluginDeviceObserver::WaitForReadyReport(const dmGantry::Device* device, uint64_t seen,
+                                              boost::chrono::milliseconds timeout) const {
+    const boost::chrono::steady_clock::time_point deadline =
+        boost::chrono::steady_clock::now() + timeout;
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    return deviceAttached_.wait_until(lock, deadline, [&] {
+        auto found = readyReports_.find(device);
+        return found != readyReports_.end() && found->second > seen;
+    });
+}
+
+std::vector<boost::shared_ptr<dmGantry::Device> > PluginDeviceObserver::UnidentifiedReceivers()
+    const {
+    std::vector<boost::shared_ptr<dmGantry::Device> > receivers;
+    boost::unique_lock<boost::recursive_mutex> lock(lock_);
+    for (const boost::weak_ptr<dmGantry::Device>& announced : announced_) {
+        boost::shared_ptr<dmGantry::Device> receiver = announced.lock();
+        if (receiver && readyReports_.count(receiver.get()) == 0) receivers.push_back(receiver);
+    }
+    return receivers;
 }
 
 bool PluginDeviceObserver::HasDevice() const {

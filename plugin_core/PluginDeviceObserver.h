@@ -8,7 +8,12 @@
 #define QX_PLUGIN_CORE_PLUGIN_DEVICE_OBSERVER_H
 
 #include <boost/chrono/duration.hpp>
+#include <cstdint>
+#include <map>
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <unicode/unistr.h>
@@ -45,11 +50,23 @@ public:
     void DeviceReady(boost::shared_ptr<dmGantry::Device> device) override;
     // Takes no lock and keeps the attached receiver: it runs on the failed receiver's own
     // read-dispatch thread, possibly while the page's thread holds the lock for a transfer.
+    // The failure is that receiver's: adds to another one go on.
     void DeviceFailed(boost::shared_ptr<dmGantry::Device> device) override;
     void DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) override;
 
     void ClearDevice();
     bool HasDevice() const;
+    // A copy of the attached receiver (possibly empty), taken under the lock and not held.
+    boost::shared_ptr<dmGantry::Device> CurrentDevice() const;
+    // How many times `device` has reported ready so far, and a wait (at most `timeout`, not
+    // holding the lock, so not called while holding it) until it reports ready once more than
+    // `seen`; answers whether it did.
+    uint64_t ReadyReports(const dmGantry::Device* device) const;
+    bool WaitForReadyReport(const dmGantry::Device* device, uint64_t seen,
+                            boost::chrono::milliseconds timeout) const;
+    // The receivers announced since the last ClearDevice that are still present but have
+    // never reported ready.
+    std::vector<boost::shared_ptr<dmGantry::Device> > UnidentifiedReceivers() const;
     // Blocks the calling thread until a receiver is attached or `timeout` has passed; answers
     // whether one is attached. Must not be called while holding the lock.
     bool WaitForDevice(boost::chrono::milliseconds timeout) const;
@@ -61,6 +78,9 @@ private:
     mutable boost::recursive_mutex lock_;
     mutable boost::condition_variable_any deviceAttached_;  // signalled by DeviceReady
     TransactionStateManager* transactionStateManager_;
+    // Under the lock. Keys and entries only identify receivers; nothing here keeps one alive.
+    std::map<const dmGantry::Device*, uint64_t> readyReports_;
+    std::vector<boost::weak_ptr<dmGantry::Device> > announced_;
 };
 
 }  // namespace qxplugin

@@ -1,15 +1,19 @@
 #include "TransactionStateManager.h"
 
+#include <algorithm>
+
 #include <boost/chrono/system_clocks.hpp>
 
 namespace qxplugin {
 
-TransactionStateManager::TransactionStateManager() : deviceFailed_(false) {}
+TransactionStateManager::TransactionStateManager()
+    : transferring_(nullptr), transferFailed_(false) {}
 
 TransactionStateManager::~TransactionStateManager() = default;
 
 void TransactionStateManager::SetState(const TransactionState& state) {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    if (transferFailed_) return;
     state_ = state;
     completed_.notify_all();
 }
@@ -30,24 +34,59 @@ TransactionState TransactionStateManager::GetState() const {
     return state_;
 }
 
-void TransactionStateManager::PostDeviceFailure(const TransactionState& state) {
+bool TransactionStateManager::HasFailed(const boost::shared_ptr<dmGantry::Device>& device) const {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    state_ = state;
-    deviceFailed_ = true;
+    return HasFailedLocked(device);
+}
+
+bool TransactionStateManager::HasFailedLocked(
+    const boost::shared_ptr<dmGantry::Device>& device) const {
+    return std::any_of(failed_.begin(), failed_.end(),
+                       [&](const boost::weak_ptr<dmGantry::Device>& failed) {
+                           return !failed.owner_before(device) && !device.owner_before(failed);
+                       });
+}
+
+void TransactionStateManager::PostDeviceFailure(const boost::shared_ptr<dmGantry::Device>& device,
+                                                const icu::UnicodeString& message) {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (!device) return;
+    if (!HasFailedLocked(device)) failed_.push_back(device);
+    failure_ = message;
+    if (device.get() != transferring_ || transferFailed_) return;
+    transferFailed_ = true;
+    state_.complete = true;
+    state_.succeeded = false;
+    state_.message = message;
     completed_.notify_all();
 }
 
-bool TransactionStateManager::BeginTransfer() {
+bool TransactionStateManager::BeginTransfer(const boost::shared_ptr<dmGantry::Device>& device,
+                                            icu::UnicodeString& refusal) {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    if (deviceFailed_) return false;
+    if (HasFailedLocked(device)) {
+        refusal = failure_;
+        return false;
+    }
     state_ = TransactionState();
+    transferring_ = device.get();
+    transferFailed_ = false;
     return true;
+}
+
+void TransactionStateManager::EndTransfer() {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    transferring_ = nullptr;
+    transferFailed_ = false;
 }
 
 void TransactionStateManager::Reset() {
     boost::unique_lock<boost::mutex> lock(mutex_);
     state_ = TransactionState();
-    deviceFailed_ = false;
+    failed_.clear();
+    failure_.remove();
+    transferring_ = nullptr;
+    transferFailed_ = false;
 }
 
 }  // namespace qxplugin

@@ -107,6 +107,7 @@ Firmware::Firmware(const Config& config, ReportSink sink, UnplugHandler unplug)
     if (config_.marker != 0x00 && config_.marker != 0x20)
         throw std::invalid_argument("The packet marker must be 0x00 or 0x20.");
     stalled_ = faults_.stall;
+    deafUntil_ = Clock::now() + faults_.deafFor;
     nextNavigation_ = Clock::now() + config_.navigationInterval;
     if (config_.timers) worker_ = boost::thread([this] { Run(); });
 }
@@ -150,13 +151,20 @@ void Firmware::Run() {
                     awaitingAck_ = false;
                 }
             }
-            bool haveDeadline = navigating || awaitingAck_;
+            bool releasing = holdingVerdicts_ && faults_.heldVerdictDelay.count() > 0;
+            if (releasing && now >= releaseVerdictsAt_) {
+                ReleaseHeldVerdicts();
+                releasing = false;
+            }
+            bool haveDeadline = navigating || awaitingAck_ || releasing;
             if (!haveDeadline) {
                 wake_.wait(lock);
                 continue;
             }
-            Clock::time_point deadline = navigating ? nextNavigation_ : resendAt_;
+            Clock::time_point deadline = Clock::time_point::max();
+            if (navigating) deadline = nextNavigation_;
             if (awaitingAck_ && resendAt_ < deadline) deadline = resendAt_;
+            if (releasing && releaseVerdictsAt_ < deadline) deadline = releaseVerdictsAt_;
             wake_.wait_until(lock, deadline);
         }
     } catch (const boost::thread_interrupted&) {
@@ -178,7 +186,7 @@ void Firmware::Discard() {
 void Firmware::TakeOutputReport(const uint8_t* report, size_t length) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     ++stats_.reportsTaken;
-    if (unplugged_ || stalled_) return;
+    if (unplugged_ || stalled_ || Clock::now() < deafUntil_) return;
     if (length != config_.outputReportLength) {
         Record(Violation::ReportLength, 0,
                FormatMessage("An output report of %zu bytes arrived where %u bytes were expected.", length,
@@ -711,13 +719,49 @@ void Firmware::SendTransferAck(uint16_t id, uint16_t checksum) {
     ++stats_.acksSent;
 }
 
-void Firmware::SendTransferComplete(uint8_t status) { SendFrame(kMsgTransferComplete, std::vector<uint8_t>(1, status)); }
+void Firmware::SendTransferComplete(uint8_t status) { SendVerdict(kMsgTransferComplete, std::vector<uint8_t>(1, status)); }
 
 void Firmware::SendTransferError(uint8_t code, const std::string& text) {
     std::vector<uint8_t> p;
     p.push_back(code);
     PutText(p, text, kTransferErrorPayload - 1);
-    SendFrame(kMsgTransferError, p);
+    SendVerdict(kMsgTransferError, p);
+}
+
+void Firmware::SendVerdict(uint16_t id, const std::vector<uint8_t>& payload) {
+    ++verdictsDue_;
+    if (faults_.holdVerdict != 0 && verdictsDue_ == faults_.holdVerdict) {
+        heldVerdicts_.push_back(std::make_pair(id, payload));
+        holdingVerdicts_ = true;
+        releaseVerdictsAt_ = Clock::now() + faults_.heldVerdictDelay;
+        wake_.notify_all();
+        return;
+    }
+    if (holdingVerdicts_ && faults_.heldVerdictDelay.count() == 0) {
+        if (faults_.verdictsOvertakeHeld) {
+            // The two swap places.
+            SendFrame(id, payload);
+            ReleaseHeldVerdicts();
+            return;
+        }
+        // A line one verdict long: each goes out when the next is due, which takes its place.
+        ReleaseHeldVerdicts();
+        heldVerdicts_.push_back(std::make_pair(id, payload));
+        holdingVerdicts_ = true;
+        return;
+    }
+    if (holdingVerdicts_ && !faults_.verdictsOvertakeHeld) {
+        heldVerdicts_.push_back(std::make_pair(id, payload));
+        return;
+    }
+    SendFrame(id, payload);
+}
+
+void Firmware::ReleaseHeldVerdicts() {
+    holdingVerdicts_ = false;
+    std::deque<std::pair<uint16_t, std::vector<uint8_t> > > held;
+    held.swap(heldVerdicts_);
+    for (const auto& verdict : held) SendFrame(verdict.first, verdict.second);
 }
 
 void Firmware::SendNavigation() {
@@ -797,6 +841,8 @@ void Firmware::SetFaults(const Faults& faults) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     faults_ = faults;
     stalled_ = faults.stall;
+    deafUntil_ = Clock::now() + faults.deafFor;
+    verdictsDue_ = 0;
     wake_.notify_all();
 }
 

@@ -113,6 +113,18 @@ struct Faults {
     Trigger unplugAfter;  // the triggering message is not answered
     // Non-zero: at most this many frame bytes per input report, to split frames oddly.
     unsigned maxFrameBytesPerReport = 0;
+    // A receiver slow to wake: everything the host sends in this long after plugging in (or
+    // after SetFaults) goes unheard. Navigation messages go on.
+    boost::chrono::milliseconds deafFor{0};
+    // Non-zero: the n-th verdict (Transfer Complete or Transfer Error, counted from 1) is held
+    // back. With a heldVerdictDelay, for that long, later verdicts queueing behind it (a
+    // receiver slow to store keeps its order) unless verdictsOvertakeHeld lets them go first.
+    // Without one, until the next verdict is due, which is then held in its place, so every
+    // verdict from the n-th on comes one late (a relay lagging by one); with
+    // verdictsOvertakeHeld the two swap places instead.
+    unsigned holdVerdict = 0;
+    boost::chrono::milliseconds heldVerdictDelay{0};
+    bool verdictsOvertakeHeld = false;
 };
 
 struct Config {
@@ -244,6 +256,8 @@ private:
     void SendTransferAck(uint16_t id, uint16_t checksum);
     void SendTransferComplete(uint8_t status);
     void SendTransferError(uint8_t code, const std::string& text);
+    void SendVerdict(uint16_t id, const std::vector<uint8_t>& payload);
+    void ReleaseHeldVerdicts();
     void SendNavigation();
     void SendUnsupported();
     uint16_t SendFrame(uint16_t id, const std::vector<uint8_t>& payload);
@@ -260,6 +274,12 @@ private:
     bool stopping_ = false;
     bool stalled_ = false;
     bool unplugged_ = false;
+    Clock::time_point deafUntil_;
+
+    unsigned verdictsDue_ = 0;
+    std::deque<std::pair<uint16_t, std::vector<uint8_t> > > heldVerdicts_;
+    bool holdingVerdicts_ = false;
+    Clock::time_point releaseVerdictsAt_;
 
     std::vector<uint8_t> receive_;
     bool resync_ = false;  // skipping packets until one starts a frame

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     unsigned navigationMs = 1000;
     unsigned resendMs = 1000;
     unsigned errorCode = 0;
+    unsigned deafMs = 0;
+    unsigned heldVerdictMs = 0;
     bool refuseBuffers = false;
     const char* busVariable = std::getenv("QX_VIRTUAL_BUS");
 
@@ -132,7 +134,15 @@ int main(int argc, char** argv) {
         ("stall-after", po::value(&stallAfter), "fault: hang after receiving message ID[:N] (N-th time)")
         ("unplug-after", po::value(&unplugAfter), "fault: unplug itself after receiving message ID[:N]")
         ("max-frame-bytes", po::value(&faults.maxFrameBytesPerReport)->default_value(0),
-         "fault: carry at most this many frame bytes per report");
+         "fault: carry at most this many frame bytes per report")
+        ("deaf-ms", po::value(&deafMs)->default_value(0),
+         "fault: hear nothing for this long after plugging in (Navigation goes on)")
+        ("hold-verdict", po::value(&faults.holdVerdict)->default_value(0),
+         "fault: hold back the N-th Transfer Complete or Transfer Error (counted from 1)")
+        ("hold-verdict-ms", po::value(&heldVerdictMs)->default_value(0),
+         "how long that verdict is held; 0: until the next is due, which is held in its place")
+        ("verdicts-overtake", po::bool_switch(&faults.verdictsOvertakeHeld),
+         "let later verdicts go out before the held one (with 0 ms: the two swap places)");
 
     try {
         po::variables_map vm;
@@ -162,6 +172,8 @@ int main(int argc, char** argv) {
         config.refusedLabels.insert(refused.begin(), refused.end());
         config.navigationInterval = boost::chrono::milliseconds(navigationMs);
         config.resendInterval = boost::chrono::milliseconds(resendMs);
+        faults.deafFor = boost::chrono::milliseconds(deafMs);
+        faults.heldVerdictDelay = boost::chrono::milliseconds(heldVerdictMs);
     } catch (const std::exception& e) {
         std::cerr << "qx-receiver-sim: " << e.what() << "\nTry qx-receiver-sim --help.\n";
         return 2;

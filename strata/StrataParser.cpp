@@ -81,8 +81,9 @@ void RequireFieldInside(const std::vector<uint8_t>& payload, size_t end, const c
 
 StrataParser::StrataParser(ProtocolListener* listener)
     : listener_(listener), receiveUsed_(0), receiveCapacity_(0), pendingPosition_(0),
-      pendingTotal_(0), failureCount_(0), packetSize_(0), commentContinuation_(false),
-      continuationMarker_(false) {}
+      pendingTotal_(0), failureCount_(0), silentReads_(0),
+      failureReported_(false), packetSize_(0), commentContinuation_(false),
+      continuationMarker_(false), versionRequestsQueued_(0) {}
 
 StrataParser::~StrataParser() { DetachWriter(); }
 
@@ -110,11 +111,16 @@ void StrataParser::DetachWriter() {
 
 // ----- failure counting -----
 
-void StrataParser::CountFailure() {
+void StrataParser::CountFailure(bool silentRead) {
     bool limitReached = false;
     {
         boost::unique_lock<boost::mutex> guard(failureLock_);
-        if (failureCount_ < kFailureLimit) limitReached = (++failureCount_ == kFailureLimit);
+        if (failureCount_ < kSilentReadLimit) ++failureCount_;
+        if (silentRead && silentReads_ < kSilentReadLimit) ++silentReads_;
+        bool failed = silentReads_ >= kSilentReadLimit ||
+                      (failureCount_ >= kFailureLimit && failureCount_ > silentReads_);
+        limitReached = failed && !failureReported_;
+        if (failed) failureReported_ = true;
     }
     if (limitReached && listener_) listener_->OnCommunicationFailure();
 }
@@ -122,13 +128,22 @@ void StrataParser::CountFailure() {
 void StrataParser::ClearFailures() {
     boost::unique_lock<boost::mutex> guard(failureLock_);
     failureCount_ = 0;
+    silentReads_ = 0;
+    failureReported_ = false;
 }
 
-void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString&, int32_t) { CountFailure(); }
-void StrataParser::WriteAsyncFailed(const WriteRequest&, const icu::UnicodeString&, int32_t) {
-    CountFailure();
+void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString& message, int32_t code) {
+    // The transport's words for a read that saw nothing in its time (HidThread).
+    static const icu::UnicodeString kReadTimedOut("HID read operation timeout expired.", -1,
+                                                  icu::UnicodeString::kInvariant);
+    CountFailure(code == 0 && message == kReadTimedOut);
 }
-void StrataParser::WriteAsyncCompleted(const WriteRequest&) { ClearFailures(); }
+void StrataParser::WriteAsyncFailed(const WriteRequest&, const icu::UnicodeString&, int32_t) {
+    CountFailure(false);
+}
+// A write taken by the system proves nothing about the receiver: a frozen one's buffers still
+// take them. Only what it sends clears the count.
+void StrataParser::WriteAsyncCompleted(const WriteRequest&) {}
 
 // ----- reassembly -----
 
@@ -268,8 +283,13 @@ void StrataParser::ProcessTransferAckMessage(const std::vector<uint8_t>& payload
     Trace("StrataParser::ProcessTransferAckMessage()\n");
     if (payload.size() != 4)
         throw dbc::precondition_error("The Transfer Ack Message must have a 4 byte payload.");
-    boost::unique_lock<boost::mutex> guard(writerLock_);
-    if (writer_) writer_->Cancel(ReadU16(&payload[0]), ReadU16(&payload[2]));
+    const uint16_t id = ReadU16(&payload[0]);
+    const uint16_t checksum = ReadU16(&payload[2]);
+    {
+        boost::unique_lock<boost::mutex> guard(writerLock_);
+        if (writer_) writer_->Cancel(id, checksum);
+    }
+    verdicts_.Acknowledged(id, checksum);
 }
 
 void StrataParser::ProcessTransferErrorMessage(const std::vector<uint8_t>& payload) {
@@ -404,7 +424,18 @@ void StrataParser::DeliverPendingWaypoint() {
 }
 
 void StrataParser::NotifyTransferEvent(const DeviceTransferEvent& event) {
-    observers_.Notify([&](DeviceTransferObserver& observer) { observer.OnTransferEvent(event); });
+    const VerdictLedger::Audience audience = verdicts_.Attribute(VerdictLedger::Clock::now());
+    if (audience.kind == VerdictLedger::Audience::Undecided)
+        std::fprintf(stderr,
+                     "StrataParser::NotifyTransferEvent() cannot tell which of %lu acknowledged "
+                     "requests the verdict answers; observers of only some of them are not told.\n",
+                     static_cast<unsigned long>(audience.candidates));
+    else if (audience.kind == VerdictLedger::Audience::Unrequested && audience.after != 0)
+        std::fprintf(stderr,
+                     "StrataParser::NotifyTransferEvent() received a verdict that answers no "
+                     "acknowledged request; observers of unacknowledged requests are not told.\n");
+    observers_.Notify([&](DeviceTransferObserver& observer) { observer.OnTransferEvent(event); },
+                      [&](uint64_t mark) { return audience.Includes(mark); });
 }
 
 // ----- requests -----
@@ -415,10 +446,18 @@ void StrataParser::Enqueue(const std::vector<Outgoing>& requests) {
     for (const Outgoing& request : requests)
         frames.push_back(EncodeFrame(request.messageId, request.payload));
 
+    // Before the writer lock: an observer may queue a request from inside a notification,
+    // which holds the registry's lock.
+    const uint64_t lastMark = observers_.LastMark();
     // One lock for the group keeps a waypoint's comment chunks right behind it.
     boost::unique_lock<boost::mutex> guard(writerLock_);
     if (!writer_) return;  // not opened yet: built and dropped
     for (size_t i = 0; i < requests.size(); ++i) {
+        // Recorded before the writer can send it, so its Transfer Ack always finds it.
+        const uint16_t id = requests[i].messageId;
+        if (id == kInputWaypoint || id == kWaypointRequest)
+            verdicts_.Queued(id, frames[i].payloadChecksum, lastMark, VerdictLedger::Clock::now());
+        if (id == kVersion) ++versionRequestsQueued_;
         WriteRequest write;
         write.packets = SplitIntoPackets(frames[i].bytes, packetSize_);
         write.packetSize = packetSize_;

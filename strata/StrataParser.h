@@ -25,6 +25,7 @@
 #include "ProtocolListener.h"
 #include "QueuedWriter.h"
 #include "TransferObserverRegistry.h"
+#include "VerdictLedger.h"
 #include "dmGantry/DeviceTransfer.h"
 #include "dmGantry/Waypoint.h"
 
@@ -32,7 +33,11 @@ namespace dmGantry {
 
 class StrataParser : public AsyncReadDelegate, public AsyncWriteObserver {
 public:
+    // Consecutive transport failures that make a receiver failed. Read time-outs alone, a
+    // receiver that stays silent, take longer: a client that waits 20 seconds for a verdict and
+    // then checks whether the receiver still answers decides first, the same way every time.
     static constexpr uint32_t kFailureLimit = 10;
+    static constexpr uint32_t kSilentReadLimit = 15;
 
     // listener may be null: frames are then validated but nothing is dispatched.
     explicit StrataParser(ProtocolListener* listener);
@@ -69,6 +74,9 @@ public:
     void SendWaypointList(const std::vector<boost::shared_ptr<Waypoint> >& waypoints);
     void SendFileRequest(const icu::UnicodeString& path);
 
+    // How many Version Requests have been queued so far.
+    uint64_t VersionRequestsQueued() const { return versionRequestsQueued_.load(); }
+
     void AddTransferObserver(DeviceTransferObserver* observer) { observers_.Add(observer); }
     void RemoveTransferObserver(DeviceTransferObserver* observer) { observers_.Remove(observer); }
 
@@ -84,7 +92,7 @@ private:
     };
 
     void Enqueue(const std::vector<Outgoing>& requests);
-    void CountFailure();
+    void CountFailure(bool silentRead);
     void ClearFailures();
 
     void AppendToReceiveBuffer(const uint8_t* bytes, size_t count);
@@ -105,6 +113,7 @@ private:
 
     ProtocolListener* listener_;
     TransferObserverRegistry observers_;
+    VerdictLedger verdicts_;
 
     // Read-dispatch thread only.
     boost::shared_array<uint8_t> receiveBuffer_;
@@ -116,7 +125,9 @@ private:
     uint32_t pendingTotal_;
 
     boost::mutex failureLock_;
-    uint32_t failureCount_;
+    uint32_t failureCount_;  // since the last completed read, read time-outs included
+    uint32_t silentReads_;   // of which read time-outs
+    bool failureReported_;
 
     // Held while a request is handed to the writer, so DetachWriter waits for it.
     boost::mutex writerLock_;
@@ -125,6 +136,7 @@ private:
 
     std::atomic<bool> commentContinuation_;
     std::atomic<bool> continuationMarker_;
+    std::atomic<uint64_t> versionRequestsQueued_;
 };
 
 }  // namespace dmGantry

@@ -12,8 +12,11 @@ namespace {
 
 class ReadFailureEvent : public QueuedReadEvent {
 public:
+    // The text is copied, not shared: a copy of a long UnicodeString shares its buffer by a
+    // reference count, and the reading thread reuses its own string for the next failure while
+    // the dispatch thread reads this one.
     ReadFailureEvent(int32_t id, const icu::UnicodeString& message, int32_t code)
-        : QueuedReadEvent(id), message(message), code(code) {}
+        : QueuedReadEvent(id), message(message.getBuffer(), message.length()), code(code) {}
     Kind GetKind() const override { return ReadFailure; }
     icu::UnicodeString message;
     int32_t code;

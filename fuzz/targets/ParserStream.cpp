@@ -242,15 +242,15 @@ QX_FUZZ_TARGET(parser_stream) {
                 parser.WriteAsyncFailed(request, icu::UnicodeString(u"The write failed."), 5);
                 ++consecutiveFailures;
             } else {
+                // A completed write is no sign of life: only a completed read clears the count.
                 parser.WriteAsyncCompleted(request);
-                consecutiveFailures = 0;
             }
 
             // Transport failures.
             const int expectedFailures = (withListener && consecutiveFailures == 10) ? 1 : 0;
             QX_FUZZ_CHECK(events.communicationFailures - failuresBefore == expectedFailures,
                           "The communication failure was not reported exactly on the tenth "
-                          "consecutive transport failure.");
+                          "transport failure since the last completed read.");
 
             // What went to the writer.
             std::vector<ExpectedCall> expected;

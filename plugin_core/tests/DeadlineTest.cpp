@@ -70,5 +70,46 @@ TEST(DeviceInterface, NoReceiverReportsOnceAndALaterOneStillAttaches) {
     EXPECT_EQ(Utf8(plugin.GetDeviceModel()), "QX 50");
 }
 
+// After a time-out the next add first asks the receiver to identify itself (Start): silence
+// within the attach wait makes it, and every add after it, fail at once without sending; an
+// answer lets the add go on as usual.
+TEST(DeviceInterface, AfterATimeOutTheReceiverIsAskedOnceWhetherItStillAnswers) {
+    for (bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "answers" : "silent");
+        fixtures::FakeDeviceLibrary library;
+        fixtures::ScopedDeviceLibrary installed(&library);
+        auto device = boost::make_shared<FakeDevice>();
+        library.devices.push_back(device);
+        DeviceInterface plugin;
+        plugin.AttachDevice();
+        if (answers) device->onStart = [&] { library.last.lock()->Ready(device); };
+        device->QueueAnswer(FakeDevice::Silent);
+        const icu::UnicodeString label(u"Mill");
+        EXPECT_FALSE(plugin.AddWaypoint(1.0, 2.0, label, icu::UnicodeString(), 0));
+        ASSERT_EQ(plugin.GetErrorCount(), 1);
+        EXPECT_EQ(Utf8(plugin.GetNextError()), "The waypoint transfer has timed out. Please try again.");
+        EXPECT_EQ(device->starts, 0);
+
+        const bool second = plugin.AddWaypoint(1.0, 2.0, label, icu::UnicodeString(), 0);
+        const bool third = plugin.AddWaypoint(1.0, 2.0, label, icu::UnicodeString(), 0);
+        EXPECT_EQ(device->starts, 1);
+        if (answers) {
+            EXPECT_TRUE(second);
+            EXPECT_TRUE(third);
+            EXPECT_EQ(plugin.GetErrorCount(), 0);
+            EXPECT_EQ(device->sends, 3);
+        } else {
+            EXPECT_FALSE(second);
+            EXPECT_FALSE(third);
+            const char* notAvailable =
+                "The device is not available. Click the Help button to view troubleshooting tips.";
+            ASSERT_EQ(plugin.GetErrorCount(), 2);
+            EXPECT_EQ(Utf8(plugin.GetNextError()), notAvailable);
+            EXPECT_EQ(Utf8(plugin.GetNextError()), notAvailable);
+            EXPECT_EQ(device->sends, 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qxplugin

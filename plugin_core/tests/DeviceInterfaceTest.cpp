@@ -243,6 +243,47 @@ TEST_F(DeviceInterfaceTest, ReceiverFailingDuringTheTransferEndsTheWaitAtOnce) {
     EXPECT_EQ(device_->ObserverCount(), 0u);
 }
 
+// The failure belongs to the receiver that failed: another one's failure refuses nothing on
+// the attached receiver, whether it comes between two adds or during one.
+TEST_F(DeviceInterfaceTest, AnotherReceiversFailureLeavesTheAttachedOneUsable) {
+    auto other = boost::make_shared<FakeDevice>("QX 50");
+    library_.devices.insert(library_.devices.begin(), other);  // ready first, so not attached
+    DeviceInterface plugin;
+    plugin.AttachDevice();
+    ASSERT_EQ(Utf8(plugin.GetDeviceModel()), "QX 60");
+    boost::weak_ptr<fixtures::FakeDeviceManager> manager = Manager();
+
+    boost::thread library([&] { Manager()->Fail(other); });
+    library.join();
+    EXPECT_TRUE(AddWaypoint(plugin));
+
+    device_->onFailure = [manager, other] {
+        if (auto alive = manager.lock()) alive->Fail(other);
+    };
+    device_->QueueAnswer(FakeDevice::FailThenComplete);
+    EXPECT_TRUE(AddGeocache(plugin));
+    EXPECT_TRUE(AddWaypoint(plugin));
+    EXPECT_EQ(plugin.GetErrorCount(), 0);
+    EXPECT_EQ(device_->sends, 3);
+}
+
+// A Transfer Complete after the attached receiver's failure, within the same wait, does not
+// make the add a success, and the next add is refused with the failure's sentence.
+TEST_F(DeviceInterfaceTest, FailureFollowedByACompletionInOneWaitStillFails) {
+    DeviceInterface plugin;
+    plugin.AttachDevice();
+    boost::weak_ptr<fixtures::FakeDeviceManager> manager = Manager();
+    device_->onFailure = [manager, this] {
+        if (auto alive = manager.lock()) alive->Fail(device_);
+    };
+    device_->QueueAnswer(FakeDevice::FailThenComplete);
+    EXPECT_FALSE(AddWaypoint(plugin));
+    device_->JoinAnswers();  // the completion has been delivered too
+    EXPECT_FALSE(AddGeocache(plugin));
+    EXPECT_EQ(Drain(plugin), (std::vector<std::string>{kNotAvailable, kNotAvailable}));
+    EXPECT_EQ(device_->sends, 1);
+}
+
 TEST_F(DeviceInterfaceTest, RemovedReceiverIsNoLongerAttached) {
     DeviceInterface plugin;
     plugin.AttachDevice();

@@ -21,7 +21,8 @@ namespace fixtures {
 
 class FakeDevice : public dmGantry::DeviceCapabilities, public dmGantry::Device {
 public:
-    enum Answer { Complete, Refuse, Silent, FailDevice };
+    // FailThenComplete: the receiver fails, and a Transfer Complete still follows.
+    enum Answer { Complete, Refuse, Silent, FailDevice, FailThenComplete };
 
     explicit FakeDevice(const char* modelName = "QX 60") { modelName_ = icu::UnicodeString(modelName); }
     ~FakeDevice() override { JoinAnswers(); }
@@ -33,6 +34,9 @@ public:
     }
     // Called from another thread when the receiver fails (FailDevice answer).
     std::function<void()> onFailure;
+    // Called on the caller's thread by Start, which asks the receiver to identify itself.
+    std::function<void()> onStart;
+    int starts = 0;
 
     bool throwOnCreate = false;
     bool throwOnAddObserver = false;
@@ -84,6 +88,10 @@ public:
     void IssueWaypointCommand(boost::shared_ptr<dmGantry::Waypoint>) override {}
     void IssueWaypointCommand() override {}
     void RequestFile(const icu::UnicodeString&) override {}
+    void Start() override {
+        ++starts;
+        if (onStart) onStart();
+    }
     void AddTransferObserver(dmGantry::DeviceTransferObserver* observer) override {
         if (throwOnAddObserver) throw std::bad_alloc();
         boost::unique_lock<boost::mutex> lock(mutex_);
@@ -105,12 +113,16 @@ private:
             if (onFailure) onFailure();
             return;
         }
+        // The registry's lock is taken before the failure, so the completion that follows
+        // reaches the observer before the waiting add can remove it: both land in one wait.
+        boost::unique_lock<boost::mutex> lock(mutex_);
+        if (answer.answer == FailThenComplete && onFailure) onFailure();
+        const bool complete = answer.answer == Complete || answer.answer == FailThenComplete;
         dmGantry::DeviceTransferEvent event(
-            icu::UnicodeString(u"QX000123"), answer.answer == Complete ? 4 : 3, 0,
-            icu::UnicodeString::fromUTF8(answer.refusal), answer.answer == Complete ? 1 : 0);
+            icu::UnicodeString(u"QX000123"), complete ? 4 : 3, 0,
+            icu::UnicodeString::fromUTF8(answer.refusal), complete ? 1 : 0);
         // Like the receiver's registry: notifications under the lock, so an observer cannot
         // be removed while it is being called.
-        boost::unique_lock<boost::mutex> lock(mutex_);
         for (dmGantry::DeviceTransferObserver* observer : observers_)
             observer->OnTransferEvent(event);
     }

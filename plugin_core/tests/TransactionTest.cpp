@@ -77,20 +77,28 @@ TEST(TransactionStateManager, OutcomeFromAnotherThreadEndsTheWait) {
 TEST(TransactionStateManager, DeviceFailureEndsTheWaitAndRefusesLaterTransfersUntilReset) {
     TransactionStateManager manager;
     PluginDeviceObserver deviceObserver(&manager);
-    ASSERT_TRUE(manager.BeginTransfer());
+    auto device = boost::make_shared<FakeDevice>();
+    icu::UnicodeString refusal;
+    ASSERT_TRUE(manager.BeginTransfer(device, refusal));
     std::future<void> waiting = WaitAsync(manager);
-    boost::thread library(
-        [&deviceObserver] { deviceObserver.DeviceFailed(boost::make_shared<FakeDevice>()); });
+    boost::thread library([&] { deviceObserver.DeviceFailed(device); });
     EXPECT_EQ(waiting.wait_for(kEnds), std::future_status::ready);
     library.join();
     EXPECT_EQ(Utf8(manager.GetState().message), kDeviceNotAvailableMessage);
+    // A verdict after the failure, in the same wait, does not turn it into a success.
+    PluginTransferObserver transferObserver(&manager);
+    transferObserver.OnTransferEvent(Event(4));
+    EXPECT_FALSE(manager.GetState().succeeded);
+    manager.EndTransfer();
 
-    EXPECT_FALSE(manager.BeginTransfer());
-    EXPECT_TRUE(manager.GetState().complete);
-    EXPECT_EQ(Utf8(manager.GetState().message), kDeviceNotAvailableMessage);
+    EXPECT_FALSE(manager.BeginTransfer(device, refusal));
+    EXPECT_EQ(Utf8(refusal), kDeviceNotAvailableMessage);
+    // Another receiver's transfers are not refused.
+    EXPECT_TRUE(manager.BeginTransfer(boost::make_shared<FakeDevice>(), refusal));
+    manager.EndTransfer();
 
     manager.Reset();
-    EXPECT_TRUE(manager.BeginTransfer());
+    EXPECT_TRUE(manager.BeginTransfer(device, refusal));
     EXPECT_FALSE(manager.GetState().complete);
 }
 
@@ -98,7 +106,8 @@ TEST(TransactionStateManager, EachTransferStartsFromNotComplete) {
     TransactionStateManager manager;
     PluginTransferObserver observer(&manager);
     observer.OnTransferEvent(Event(3, u"Refused."));
-    ASSERT_TRUE(manager.BeginTransfer());
+    icu::UnicodeString refusal;
+    ASSERT_TRUE(manager.BeginTransfer(boost::make_shared<FakeDevice>(), refusal));
     const TransactionState state = manager.GetState();
     EXPECT_FALSE(state.complete);
     EXPECT_FALSE(state.succeeded);

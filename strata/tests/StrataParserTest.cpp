@@ -347,7 +347,58 @@ TEST_F(ParserTest, TenConsecutiveFailuresAreReportedOnce) {
     EXPECT_EQ(2, listener.failures);
 }
 
+// A frozen receiver's buffers still take writes, so they prove nothing; and silence alone (the
+// transport's read time-outs) takes longer than ten failures, so that a client's own 20-second
+// wait and its check of the receiver decide first.
+TEST_F(ParserTest, SilenceTakesFifteenReadTimeOutsAndCompletedWritesClearNothing) {
+    const icu::UnicodeString timedOut("HID read operation timeout expired.");
+    for (int i = 0; i < 14; ++i) {
+        parser.ReadAsyncFailed(-1, timedOut, 0);
+        parser.WriteAsyncCompleted(WriteRequest());
+    }
+    EXPECT_EQ(0, listener.failures);
+    parser.ReadAsyncFailed(-1, timedOut, 0);
+    EXPECT_EQ(1, listener.failures);
+
+    qxtest::FeedPacket(parser, {0x00, 0x00});
+    for (int i = 0; i < 9; ++i) parser.ReadAsyncFailed(-1, timedOut, 0);
+    parser.WriteAsyncFailed(WriteRequest(), "write", 5);  // a real failure among them: ten do
+    EXPECT_EQ(2, listener.failures);
+}
+
 // ----- transfer events -----
+
+// A verdict answers the acknowledged request: it reaches the observers registered when that
+// request was queued, and none before the request's own Transfer Ack (while it waits for that
+// ack, a verdict cannot be told from a left-over one).
+TEST_F(ParserTest, AVerdictReachesTheObserversOfTheRequestItAnswers) {
+    qxtest::WriterHarness harness(parser, /*acknowledging=*/false);
+    qxtest::RecordingObserver waiting;
+    qxtest::RecordingObserver later;
+    parser.AddTransferObserver(&waiting);
+    parser.SendWaypointRequest("WP1");
+    ASSERT_TRUE(harness.Writer().WaitForRecords(1));
+    const WriteRequest sent = harness.Writer().Records()[0];
+    parser.AddTransferObserver(&later);
+
+    EXPECT_NE(std::string::npos, FeedCapturing(qxtest::ReceivedFrame(kTransferComplete, {1}))
+                                     .find("answers no acknowledged request"));
+    EXPECT_TRUE(waiting.entries.empty());
+    EXPECT_TRUE(observer.entries.empty());
+    EXPECT_EQ(1u, later.entries.size());  // registered after the request: nothing to mistake
+
+    Bytes ack(4, 0);
+    qxtest::PutU16(ack, 0, kWaypointRequest);
+    qxtest::PutU16(ack, 2, sent.subId);
+    FeedCapturing(qxtest::ReceivedFrame(kTransferAck, ack));
+    FeedCapturing(qxtest::ReceivedFrame(kTransferError, TransferErrorPayload(3, "Not found")));
+    ASSERT_EQ(1u, waiting.entries.size());
+    EXPECT_EQ("Not found", qxtest::Utf8(waiting.entries[0].text));
+    EXPECT_EQ(1u, observer.entries.size());
+    EXPECT_EQ(1u, later.entries.size());
+    parser.RemoveTransferObserver(&waiting);
+    parser.RemoveTransferObserver(&later);
+}
 
 TEST_F(ParserTest, TransferErrorAndCompleteBecomeEvents) {
     Identify("2.5.0", "SN42");
