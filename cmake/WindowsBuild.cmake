@@ -3,6 +3,20 @@
 # Every program and DLL lands in one directory, bin/, together with the DLLs they load (ICU,
 # Boost and the compiler's runtime), so that directory runs as it is under wine or on Windows.
 
+# A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
+# packages found in the old one cached: forget every cached path that points into it.
+if(DEFINED QX_WINDOWS_DEPS_CONFIGURED AND NOT QX_WINDOWS_DEPS_CONFIGURED STREQUAL QX_WINDOWS_DEPS)
+  get_cmake_property(qx_cached CACHE_VARIABLES)
+  foreach(qx_variable IN LISTS qx_cached)
+    get_property(qx_value CACHE ${qx_variable} PROPERTY VALUE)
+    string(FIND "${qx_value}" "${QX_WINDOWS_DEPS_CONFIGURED}" qx_at)
+    if(qx_at EQUAL 0 AND NOT qx_variable STREQUAL "QX_WINDOWS_DEPS_CONFIGURED")
+      unset(${qx_variable} CACHE)
+    endif()
+  endforeach()
+endif()
+set(QX_WINDOWS_DEPS_CONFIGURED "${QX_WINDOWS_DEPS}" CACHE INTERNAL "The prefix the cached packages were found in")
+
 # Google Benchmark is not among the Windows dependencies.
 set(QX_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks")
 
