@@ -48,8 +48,8 @@ if(NOT QX_WINDOWS_DEPS OR NOT IS_DIRECTORY "${QX_WINDOWS_DEPS}/bin")
   message(FATAL_ERROR "QX_WINDOWS_DEPS must name the prefix scripts/windows-deps.sh prints.")
 endif()
 file(GLOB qx_dependency_dlls "${QX_WINDOWS_DEPS}/bin/*.dll")
-# ICU's test and tool-utility DLLs belong to its own tools only.
-list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu)[0-9]+\\.dll$")
+# ICU's test, tool-utility and stream-I/O DLLs serve only its own tools.
+list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu|io)[0-9]+\\.dll$")
 list(APPEND QX_WINDOWS_RUNTIME_DLLS ${qx_dependency_dlls})
 file(COPY ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 install(FILES ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION bin)
