@@ -14,6 +14,14 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+// Windows has no close-on-exec flag to ask for, and would translate line ends without O_BINARY.
+#if !defined(O_CLOEXEC)
+#define O_CLOEXEC 0
+#endif
+#if !defined(O_BINARY)
+#define O_BINARY 0
+#endif
+
 namespace qxlink {
 namespace {
 

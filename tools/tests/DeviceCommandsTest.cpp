@@ -15,6 +15,7 @@
 #include "InterruptWatch.h"
 #include "GpxReader.h"
 #include "GpxSource.h"
+#include "PosixCompat.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
 
