@@ -98,7 +98,9 @@ size_t DeliverQueued() {
 BOOL CALLBACK PostToOwnWindow(HWND window, LPARAM message) {
     DWORD process = 0;
     ::GetWindowThreadProcessId(window, &process);
-    if (process == ::GetCurrentProcessId()) {
+    // Only windows of classes registered here: user32 keeps windows of its own in the process
+    // (wine's IME window among them) that are no business of this service.
+    if (process == ::GetCurrentProcessId() && ProcedureOf(window) != nullptr) {
         const MSG* m = reinterpret_cast<const MSG*>(message);
         ::PostMessageA(window, m->message, m->wParam, m->lParam);
     }
@@ -198,7 +200,8 @@ bool PostMessage(WindowHandle window, uint32_t message, MessageParam wParam, Mes
 }
 
 void BroadcastMessage(uint32_t message, MessageParam wParam, MessageParam lParam) {
-    // The process's own top-level windows; EnumWindows leaves message-only windows out.
+    // The process's own top-level windows of this service; EnumWindows leaves message-only
+    // windows out.
     MSG m = {};
     m.message = message;
     m.wParam = wParam;
