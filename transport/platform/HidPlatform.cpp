@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 
-#if defined(QX_HAVE_VIRTUAL_BUS)
 #include "virtual_bus/VirtualBus.h"
-#endif
 #if defined(QX_HAVE_HIDRAW)
 #include "hidraw/HidrawBackend.h"
 #endif
@@ -59,12 +57,10 @@ namespace {
 
 std::unique_ptr<HidPlatform> BuildSystemPlatform() {
     std::vector<std::unique_ptr<HidBackend> > backends;
-#if defined(QX_HAVE_VIRTUAL_BUS)
     const char* bus = std::getenv(kVirtualBusVariable);
     struct stat status;
     if (bus && *bus && ::stat(bus, &status) == 0 && S_ISDIR(status.st_mode))
         backends.push_back(CreateVirtualBusBackend(bus));
-#endif
 #if defined(QX_HAVE_HIDRAW)
     if (std::unique_ptr<HidBackend> hidraw = CreateHidrawBackend()) backends.push_back(std::move(hidraw));
 #endif
