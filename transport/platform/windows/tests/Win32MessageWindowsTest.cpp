@@ -1,7 +1,7 @@
 // The window-and-message service over the real window manager: which windows hear the system's
 // device-change broadcast, and what becomes of an exception thrown inside a window procedure.
-// Under headless wine a top-level window needs the null graphics driver (HKCU\Software\Wine\
-// Drivers, Graphics=null); without it the tests that need one skip.
+// Under headless wine a top-level window needs the null graphics driver (Graphics=null under
+// HKCU\Software\Wine\Drivers); without it the tests that need one skip.
 #include <stdexcept>
 #include <thread>
 
