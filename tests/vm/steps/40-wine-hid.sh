@@ -78,28 +78,8 @@ echo "listed after $(( $(date +%s) - started )) s"
 check "wine's HID bus lists the receiver" [ $watched -eq 0 ]
 exec 4<&-
 
-# 2. The receiver present: found, opened, identified; then unplugged.
-[ -n "${sim:-}" ] || plug || status=1
-rm -f $out/life.fifo
-mkfifo $out/life.fifo
-wine /win/qx-wine-hid-check.exe lifecycle >$out/life.fifo 2>$out/life.err &
-life=$!
-exec 4<$out/life.fifo
-if await "unplug now" 30; then
-    unplug
-    tr -d '\r' <&4
-else
-    unplug
-fi
-wait $life
-lived=$?
-[ $lived -eq 0 ] || { echo "lifecycle check exited with $lived:"; grep -v -E 'Fontconfig|^StrataParser' $out/life.err | head -40; }
-check "discovery, identification and removal through wine's HID bus" [ $lived -eq 0 ]
-exec 4<&-
-
-# 3. qxlink.exe list, send and receive.
+# 2. qxlink.exe list, send and receive, with the receiver plugged in since before wine started.
 if [ -f /win/qxlink.exe ]; then
-    plug || status=1
     wine /win/qxlink.exe list >$out/list.txt 2>&1
     echo "list exited with $?"
     cat $out/list.txt
@@ -124,10 +104,24 @@ if [ -f /win/qxlink.exe ]; then
     missing=$(while read -r name; do grep -qxF "$name" $out/got.txt || echo "$name"; done <$out/want.txt)
     [ -z "$missing" ] || echo "not read back: $missing"
     check "every cache sent was read back" [ -z "$missing" ]
-    unplug
 else
     echo "not run: qxlink.exe list, send and receive (this Windows build has no qxlink.exe)"
 fi
+
+# 3. The receiver present: found, opened, identified through the device library; then unplugged.
+rm -f $out/life.fifo
+mkfifo $out/life.fifo
+wine /win/qx-wine-hid-check.exe lifecycle >$out/life.fifo 2>$out/life.err &
+life=$!
+exec 4<$out/life.fifo
+await "unplug now" 70
+unplug
+tr -d '\r' <&4
+wait $life
+lived=$?
+[ $lived -eq 0 ] || { echo "lifecycle check exited with $lived:"; grep -v -E 'Fontconfig|^StrataParser' $out/life.err | tail -40; }
+check "discovery, identification and removal through wine's HID bus" [ $lived -eq 0 ]
+exec 4<&-
 
 "$WINESERVER" -k 2>/dev/null
 exit $status

@@ -173,8 +173,10 @@ int RunLifecycle(int seconds) {
     manager->StartMonitoring();
     check(manager->IsMonitoring(), "the manager made its hidden top-level window");
     check(observer.Count(observer.arrived) == 1, "the first pass announced the receiver");
+    const Clock::time_point started = Clock::now();
     const bool identified = DispatchUntil([&] { return observer.Count(observer.ready) == 1; }, seconds);
     check(identified, "the receiver identified itself through wine's HID stack");
+    std::printf("identification took %.1f s\n", boost::chrono::duration<double>(Clock::now() - started).count());
     if (identified) {
         boost::shared_ptr<dmGantry::Device> device = observer.ready.front();
         std::printf("model: %s (%d)\nmanufacturer: %s\nproduct: %s\nserial: %s\n", Utf8(device->GetModelName()).c_str(),
