@@ -27,6 +27,10 @@ mount -t 9p -o trans=virtio,version=9p2000.L,cache=loose,ro hostusr /usr &&
 export WINEPREFIX=/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 export LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/usr/lib/x86_64-linux-gnu
 wine() { "$WINE64" "$@"; }
+# One wineserver for the whole step: wine's services (the HID bus, plug and play) then stay up
+# between the programs. Device events during their start-up can be lost (plug and play is not
+# answering yet: "Failed to send event, exception 0x6ba"), so receivers are plugged in first.
+"$WINESERVER" -p
 
 # Plugs a receiver in; its "Plugged in ... as /dev/hidrawN." line is read from the fifo.
 plug() {
@@ -67,14 +71,13 @@ plug || status=1
 rm -f $out/watch.fifo
 mkfifo $out/watch.fifo
 started=$(date +%s)
-WINEDEBUG=+hid,+plugplay wine /win/qx-wine-hid-check.exe arrival >$out/watch.fifo 2>$out/watch.err &
+wine /win/qx-wine-hid-check.exe arrival >$out/watch.fifo 2>$out/watch.err &
 watch=$!
 exec 4<$out/watch.fifo
 tr -d '\r' <&4
 wait $watch
 watched=$?
 echo "listed after $(( $(date +%s) - started )) s"
-[ $watched -eq 0 ] || { echo "arrival check exited with $watched:"; grep -E "udev|hidraw|2e4c|2E4C|inotify|remove|err:|warn:|devicechange" $out/watch.err | grep -v ignoring | head -60; }
 check "wine's HID bus lists the receiver" [ $watched -eq 0 ]
 exec 4<&-
 
@@ -122,6 +125,25 @@ lived=$?
 [ $lived -eq 0 ] || { echo "lifecycle check exited with $lived:"; grep -v -E 'Fontconfig|^StrataParser' $out/life.err | tail -40; }
 check "discovery, identification and removal through wine's HID bus" [ $lived -eq 0 ]
 exec 4<&-
+
+# 4. Hot-plug while wine runs, reported and not checked: wine 8.0's HID bus, watching /dev
+# with inotify, adds the new node on IN_CREATE, then treats the IN_ATTRIB that follows at once
+# (the kernel setting the node's owner and mode) as remove-and-add; the add is refused as a
+# duplicate while the removal is still queued, and the removal then takes the device away.
+# Whether a pass catches the receiver in between is a race.
+rm -f $out/watch.fifo
+mkfifo $out/watch.fifo
+wine /win/qx-wine-hid-check.exe arrival >$out/watch.fifo 2>$out/watch.err &
+watch=$!
+exec 4<$out/watch.fifo
+if await watching 60; then
+    plug || status=1
+    tr -d '\r' <&4
+fi
+wait $watch
+echo "finding: a receiver plugged in while wine ran was $([ $? -eq 0 ] || echo "not ")listed after device-change broadcasts"
+exec 4<&-
+unplug
 
 "$WINESERVER" -k 2>/dev/null
 exit $status
