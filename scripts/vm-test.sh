@@ -108,7 +108,22 @@ for target in $(printf '%s\n' "${targets[@]}" | sort -u); do
     [ -n "$program" ] || fail "The program $target was not found in $build_dir."
     copy_with_libraries "$program"
 done
-for step in "${steps[@]}"; do cp "$step" "$root/qx/steps/"; done
+# A step may have a host side (tests/vm/host/<step>.sh) that prepares what it needs and adds
+# to qemu_args and vm_memory; a step whose host side fails is left out.
+qemu_args=()
+vm_memory=1024
+kept=()
+for step in "${steps[@]}"; do
+    host_side=tests/vm/host/$(basename "$step")
+    if [ -f "$host_side" ] && ! source "$host_side"; then
+        echo "vm-test: step $(basename "$step" .sh) left out: its host side could not prepare it."
+        continue
+    fi
+    kept+=("$step")
+    cp "$step" "$root/qx/steps/"
+done
+steps=("${kept[@]}")
+[ ${#steps[@]} -gt 0 ] || fail "No test step could be prepared."
 cp tests/vm/data/* "$root/qx/data/" 2>/dev/null || true
 [ -d tools/samples ] && cp tools/samples/*.gpx "$root/qx/data/" 2>/dev/null || true
 cp tests/vm/vm-init.sh "$root/init"
@@ -120,8 +135,8 @@ log=$work/console.log
 # whole run is bounded: a hung step shows as a missing summary.
 boot() {
     : >"$log"
-    timeout 300 qemu-system-x86_64 -accel "$1" -m 1024 -smp 2 -nographic -no-reboot -nic none \
-        -kernel "$kernel" -initrd "$work/initrd.gz" \
+    timeout 300 qemu-system-x86_64 -accel "$1" -m "$vm_memory" -smp 2 -nographic -no-reboot -nic none \
+        -kernel "$kernel" -initrd "$work/initrd.gz" "${qemu_args[@]}" \
         -append "console=ttyS0 quiet loglevel=3 panic=-1" >"$log" 2>&1 &
     qemu_pid=$!
 }

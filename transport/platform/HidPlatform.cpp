@@ -8,6 +8,9 @@
 #if defined(QX_HAVE_HIDRAW)
 #include "hidraw/HidrawBackend.h"
 #endif
+#if defined(QX_HAVE_WINDOWS_HID)
+#include "windows/WindowsHidBackend.h"
+#endif
 
 namespace dmGantry {
 namespace platform {
@@ -60,6 +63,9 @@ std::unique_ptr<HidPlatform> BuildSystemPlatform() {
         backends.push_back(CreateVirtualBusBackend(bus));
 #if defined(QX_HAVE_HIDRAW)
     if (std::unique_ptr<HidBackend> hidraw = CreateHidrawBackend()) backends.push_back(std::move(hidraw));
+#endif
+#if defined(QX_HAVE_WINDOWS_HID)
+    backends.push_back(CreateWindowsHidBackend());
 #endif
     return std::unique_ptr<HidPlatform>(new HidPlatform(std::move(backends)));
 }

@@ -1,6 +1,7 @@
 // The platform seam: the few HID services that discovery, opening and the transport need, and
-// nothing more. One backend per platform service sits behind it (the virtual bus, Linux hidraw);
-// the composite platform routes each device path to the backend that produced it.
+// nothing more. One backend per platform service sits behind it (the virtual bus, Linux hidraw,
+// Windows SetupAPI with the HID class driver); the composite platform routes each device path to
+// the backend that produced it.
 //
 // Threads: Enumerate, OpenControl, OpenStream and Probe run on the device manager's owner
 // thread. A HidStream is read by exactly one thread (the transport's read thread) and written by
@@ -29,10 +30,10 @@ struct HidInterfacePath {
 struct IoResult {
     enum Outcome {
         Completed,     // transferred holds the byte count
-        CallFailed,    // the read or write call itself failed; code is errno
+        CallFailed,    // the read or write call itself failed; code is errno (Windows: the system error code)
         TimedOut,      // nothing arrived (read) or could be sent (write) within the time-out
-        WaitFailed,    // waiting for readiness failed; code is errno
-        ResultFailed,  // the device reported an error after becoming ready; code is errno
+        WaitFailed,    // waiting for readiness failed; code as above
+        ResultFailed,  // the device reported an error after becoming ready; code as above
         Woken,         // WakeReader ended a blocked read (teardown); not a device failure
     };
     Outcome outcome = Completed;

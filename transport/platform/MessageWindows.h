@@ -23,7 +23,13 @@
 
 #include <boost/chrono/duration.hpp>
 
+#if defined(_WIN32)
+// Over the system's own window manager (windows/Win32MessageWindows.cpp) every module shares
+// the windows and queues already: nothing to export.
+#define QX_MESSAGE_WINDOWS_API
+#else
 #define QX_MESSAGE_WINDOWS_API __attribute__((visibility("default")))
+#endif
 
 namespace dmGantry {
 namespace platform {

@@ -1,0 +1,17 @@
+// A device-change announcement as wine's plug-and-play service makes it, for tests: from
+// another thread, WM_DEVICECHANGE sent to every top-level window without waiting for any.
+// Kept apart from the tests because windows.h and the window service share names.
+#ifndef QX_TRANSPORT_PLATFORM_WINDOWS_TESTS_SYSTEM_BROADCAST_H
+#define QX_TRANSPORT_PLATFORM_WINDOWS_TESTS_SYSTEM_BROADCAST_H
+
+#include <cstdint>
+
+namespace dmGantry {
+namespace testing {
+
+void BroadcastDeviceChangeLikeTheSystem(uintptr_t eventCode);
+
+}  // namespace testing
+}  // namespace dmGantry
+
+#endif
