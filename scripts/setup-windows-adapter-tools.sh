@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that build the Windows adapters and their installer and run
 # them under wine, skipping those present: the mingw-w64 cross compiler, widl (the IDL compiler
-# in mingw-w64-tools) for the COM type library, wine64 to register and drive the DLLs, and nsis
-# for the installer. Runs apt-get directly as root and through sudo otherwise.
+# in mingw-w64-tools) for the COM type library, libwine-dev for the OLE Automation IDL files the
+# type library imports (Debian's mingw-w64 ships headers only) and stdole2.tlb, wine64 to
+# register and drive the DLLs, and nsis for the installer. Runs apt-get directly as root and through sudo otherwise.
 set -euo pipefail
 
-packages=(mingw-w64 mingw-w64-tools wine64 nsis)
+packages=(mingw-w64 mingw-w64-tools libwine-dev wine64 nsis)
 
 missing=()
 for package in "${packages[@]}"; do
