@@ -137,8 +137,7 @@ HRESULT CQXPluginForIEModule::UnregisterServer() {
     TLIBATTR* attr = nullptr;
     hr = lib->GetLibAttr(&attr);
     if (FAILED(hr)) return hr;
-    hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
-                           attr->syskind);
+    hr = UnregisterModuleTypeLib(*attr);
     lib->ReleaseTLibAttr(attr);
     if (FAILED(hr)) return hr;
     return RunScript(kAppIdScript, RegistrarMode::Unregister);

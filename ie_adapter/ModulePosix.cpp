@@ -82,6 +82,11 @@ HRESULT CQXPluginForIEModule::RegisterModuleTypeLib(ITypeLib* lib) {
     return RegisterTypeLib(lib, path, slash == std::string::npos ? "" : path.substr(0, slash));
 }
 
+HRESULT CQXPluginForIEModule::UnregisterModuleTypeLib(const TLIBATTR& attr) {
+    return UnRegisterTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid,
+                             attr.syskind);
+}
+
 #define QX_EXPORT extern "C" __attribute__((visibility("default")))
 
 QX_EXPORT HRESULT DllCanUnloadNow() { return Module().CanUnloadNow(); }

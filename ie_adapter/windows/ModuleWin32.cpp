@@ -8,12 +8,12 @@
 #include "Module.h"
 #include "com/ComPtr.h"
 
-namespace {
-
-HMODULE thisModule = nullptr;
+namespace qxwin {
 
 // The platform registrar's interface, declared here because mingw-w64 ships no header for it;
-// the methods keep the platform's vtable order.
+// the methods keep the platform's vtable order. It has external linkage: in an anonymous
+// namespace the compiler would see that nothing here implements it and turn every call into a
+// call of a pure virtual function.
 constexpr CLSID kClsidRegistrar = {0x44EC053A, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}};
 constexpr IID kIidRegistrar = {0x44EC053B, 0x400F, 0x11D0, {0x9D, 0xCD, 0x00, 0xA0, 0xC9, 0x03, 0x91, 0xD3}};
 
@@ -37,6 +37,12 @@ public:
 protected:
     ~IRegistrar() = default;
 };
+
+}  // namespace qxwin
+
+namespace {
+
+HMODULE thisModule = nullptr;
 
 // The registrar is a COM object, and registration tools do not always enter an apartment
 // before calling DllRegisterServer; this one is left as it was found.
@@ -84,6 +90,32 @@ std::wstring GuidText(REFGUID guid) {
     return std::wstring(text, length > 0 ? length - 1 : 0);
 }
 
+bool KeyExists(HKEY root, const std::wstring& path) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    ::RegCloseKey(key);
+    return true;
+}
+
+// Whether anything script `resourceId` writes is still in the registry. Wine's registrar fails
+// an unregistration as soon as one of the script's keys is missing (it goes on to open the
+// missing key's subkeys with an invalid handle), so a second unregistration in a row would
+// fail; with nothing of the script left there is nothing for it to do.
+bool ScriptLeftSomething(int resourceId) {
+    const std::wstring clsid = GuidText(CLSID_QXBHO);
+    const std::wstring appId = GuidText(APPID_QXPluginForIE);
+    if (resourceId == 101) {
+        return KeyExists(HKEY_CLASSES_ROOT, L"AppID\\" + appId) ||
+               KeyExists(HKEY_CLASSES_ROOT, L"AppID\\QXPluginForIE.DLL");
+    }
+    return KeyExists(HKEY_CLASSES_ROOT, L"QXPluginForIE.QXBHO.1") ||
+           KeyExists(HKEY_CLASSES_ROOT, L"QXPluginForIE.QXBHO") ||
+           KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid) ||
+           KeyExists(HKEY_LOCAL_MACHINE,
+                     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\" +
+                         clsid);
+}
+
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
@@ -123,6 +155,7 @@ HRESULT CQXPluginForIEModule::RunScript(int resourceId, RegistrarMode mode) {
     std::string script;
     HRESULT hr = LoadResource("REGISTRY", resourceId, &script);
     if (FAILED(hr)) return hr;
+    if (mode == RegistrarMode::Unregister && !ScriptLeftSomething(resourceId)) return S_OK;
     // Only a script that names the module needs its path, and only then can the path's length
     // make the step fail.
     const bool namesModule = script.find("%MODULE%") != std::string::npos;
@@ -131,8 +164,8 @@ HRESULT CQXPluginForIEModule::RunScript(int resourceId, RegistrarMode mode) {
 
     ApartmentScope apartment;
     if (FAILED(apartment.Result())) return apartment.Result();
-    ComPtr<IRegistrar> registrar;
-    hr = ::CoCreateInstance(kClsidRegistrar, nullptr, CLSCTX_INPROC_SERVER, kIidRegistrar,
+    ComPtr<qxwin::IRegistrar> registrar;
+    hr = ::CoCreateInstance(qxwin::kClsidRegistrar, nullptr, CLSCTX_INPROC_SERVER, qxwin::kIidRegistrar,
                             registrar.OutVoid());
     if (FAILED(hr)) return hr;
     hr = registrar->AddReplacement(L"APPID", GuidText(APPID_QXPluginForIE).c_str());
@@ -169,6 +202,19 @@ HRESULT CQXPluginForIEModule::RegisterModuleTypeLib(ITypeLib* lib) {
     if (!ModuleFilePath(&path)) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     std::wstring directory = path.substr(0, path.find_last_of(L"\\/") + 1);
     return ::RegisterTypeLib(lib, &path[0], directory.empty() ? nullptr : &directory[0]);
+}
+
+HRESULT CQXPluginForIEModule::UnregisterModuleTypeLib(const TLIBATTR& attr) {
+    // oleaut32 refuses to unregister a library that is not registered (E_INVALIDARG under
+    // wine), which would make a second unregistration in a row fail; that one has nothing to do.
+    BSTR registeredPath = nullptr;
+    if (FAILED(::QueryPathOfRegTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid,
+                                       &registeredPath))) {
+        return S_OK;
+    }
+    ::SysFreeString(registeredPath);
+    return ::UnRegisterTypeLib(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid,
+                               attr.syskind);
 }
 
 STDAPI DllCanUnloadNow() { return Module().CanUnloadNow(); }

@@ -7,7 +7,9 @@
 
 #include <exdispid.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,9 @@ protected:
         EXPECT_EQ(::CoCreateInstance(CLSID_QXBHO, nullptr, CLSCTX_INPROC_SERVER,
                                      IID_IObjectWithSite, helper.OutVoid()),
                   S_OK);
-        if (helper) EXPECT_EQ(helper->SetSite(TestPage_Browser(page)), S_OK);
+        if (helper) {
+            EXPECT_EQ(helper->SetSite(TestPage_Browser(page)), S_OK);
+        }
         return helper;
     }
 
