@@ -11,6 +11,9 @@ function(qx_add_wine_gtest target)
   cmake_parse_arguments(ARG "" "DIRECTORY" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # Self-contained, so that a driver run against an installed copy needs no library path that
+  # could also feed the installed modules.
+  target_link_options(${target} PRIVATE -static)
   if(ARG_DIRECTORY AND NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_DIRECTORY})
   endif()

@@ -49,12 +49,15 @@ HRESULT ModuleCanUnloadNow() {
 
 class BrowserDriverTest : public ::testing::Test {
 protected:
+    // A build's module is registered for the drivers and unregistered after them; an
+    // installed copy is used as its installer registered it.
     static void SetUpTestSuite() {
         ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        registered_ = driver::RunRegsvr32(driver::ModuleUnderTest(), false) == 0;
+        registered_ = driver::IsInstalledCopy() ||
+                      driver::RunRegsvr32(driver::ModuleUnderTest(), false) == 0;
     }
     static void TearDownTestSuite() {
-        driver::RunRegsvr32(driver::ModuleUnderTest(), true);
+        if (!driver::IsInstalledCopy()) driver::RunRegsvr32(driver::ModuleUnderTest(), true);
         ::CoUninitialize();
     }
     void SetUp() override { ASSERT_TRUE(registered_) << "regsvr32 could not register the server."; }
@@ -255,6 +258,10 @@ TEST_F(BrowserDriverTest, ReferencesBalanceAndTheModuleMayUnloadAtTheEnd) {
     {
         ComPtr<IObjectWithSite> helper = SitedHelper(page);
         ASSERT_TRUE(helper);
+        wchar_t loaded[MAX_PATH] = {};
+        ::GetModuleFileNameW(::GetModuleHandleW(L"QXPluginForIE.dll"), loaded, MAX_PATH);
+        EXPECT_EQ(::lstrcmpiW(loaded, driver::ModuleUnderTest().c_str()), 0)
+            << "COM loaded " << Narrow(loaded) << " instead of the module under test.";
         TestPage_Fire(page, DISPID_DOCUMENTCOMPLETE, page);
         ASSERT_EQ(TestPage_PublishCount(page), 1);
         EXPECT_EQ(ModuleCanUnloadNow(), S_FALSE);

@@ -19,6 +19,9 @@ inline std::wstring ModuleUnderTest() {
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"QXPluginForIE.dll";
 }
 
+// Whether the module is an installed copy, which its installer registered and will unregister.
+inline bool IsInstalledCopy() { return ::GetEnvironmentVariableW(L"QX_IE_MODULE", nullptr, 0) > 0; }
+
 // regsvr32's exit code (0 for success), or ~0u when it could not be started.
 inline DWORD RunRegsvr32(const std::wstring& module, bool unregister) {
     std::wstring command = L"regsvr32.exe /s ";

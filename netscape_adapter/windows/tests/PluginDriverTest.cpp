@@ -197,7 +197,8 @@ public:
 
 private:
     Plugin() {
-        module_ = ::LoadLibraryA(PluginPath().c_str());
+        // As browsers load plugins: the libraries the plugin imports are found beside it.
+        module_ = ::LoadLibraryExA(PluginPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (module_ == nullptr) {
             ADD_FAILURE() << "The plugin " << PluginPath() << " did not load (error "
                           << ::GetLastError() << ").";
