@@ -33,7 +33,15 @@ function(qx_add_gtest target)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  # A cross build lists its tests when ctest runs (under the emulator, in the test
+  # environment) rather than while building.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
   gtest_discover_tests(${target}
+    DISCOVERY_MODE ${discovery_mode}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -5,9 +5,17 @@
 
 #include <string>
 
+// mingw's compiler checks plain "printf" formats against the old Microsoft runtime's rules;
+// the build uses the C99 ones there too.
+#if defined(__MINGW32__)
+#define QX_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define QX_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace dmGantry {
 
-std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatMessage(const char* format, ...) QX_PRINTF_FORMAT(1, 2);
 
 }  // namespace dmGantry
 

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
 shift || true
+extra_arguments=$#
 
 scripts/setup-deps.sh
 cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON "$@"
@@ -16,3 +17,9 @@ jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 # of holding the few processor slots the other tests need.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow
 ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow
+
+# The same suite cross-built for Windows and run under wine, once per plain build (not again for
+# the sanitizer builds, which pass extra arguments). QX_WINDOWS_TESTS=0 skips it.
+if [ "$extra_arguments" -eq 0 ] && [ "${QX_WINDOWS_TESTS:-1}" != 0 ]; then
+  scripts/windows-test.sh "$build_dir-windows"
+fi

@@ -1,5 +1,6 @@
 // A simulated receiver plugged into a virtual bus: one listening SOCK_SEQPACKET socket
-// <bus>/<name>.qxr that answers the bus hellos with the receiver's description, takes BUFFERS
+// <bus>/<name>.qxr (on Windows: a loopback TCP port named in the file <bus>\<name>.qxr,
+// VirtualBusReceiverTcp.cpp) that answers the bus hellos with the receiver's description, takes BUFFERS
 // requests on control connections and pumps whole reports between stream connections and the
 // Firmware. Input reports go to every open stream connection.
 //
@@ -25,11 +26,15 @@
 #include <boost/thread/thread.hpp>
 
 #include "Firmware.h"
+#if !defined(_WIN32)
 #include "UniqueFd.h"
+#endif
 
 namespace sim {
 
+#if !defined(_WIN32)
 using dmGantry::UniqueFd;
+#endif
 
 // The HID strings of the description; an unset one is left out.
 struct HidStrings {
@@ -92,10 +97,17 @@ private:
     std::atomic<bool> acceptBuffers_;
     std::function<void()> onUnplugged_;
 
+#if defined(_WIN32)
+    // Windows form (loopback TCP): the listening socket, the I/O thread's wake-up socket and
+    // the port written into the receiver's file.
+    struct Sockets;
+    std::unique_ptr<Sockets> sockets_;
+#else
     UniqueFd listenFd_;
     UniqueFd wakeFd_;
     dev_t socketDevice_ = 0;  // to remove only our own socket when unplugging
     ino_t socketInode_ = 0;
+#endif
     std::vector<std::unique_ptr<Connection> > connections_;  // I/O thread only
 
     boost::mutex joinMutex_;  // Unplug may race itself from several threads

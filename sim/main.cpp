@@ -2,11 +2,17 @@
 // (or until one of its faults unplugs it), then unplugs it and reports what it stored and every
 // protocol violation it saw.
 #include <errno.h>
+#if defined(_WIN32)
+// Windows: Ctrl+C, Ctrl+Break and closing the console stand for SIGINT and SIGTERM.
+#include <windows.h>
+#undef FormatMessage
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +24,9 @@
 
 #include <boost/program_options.hpp>
 
+#if !defined(_WIN32)
 #include "UniqueFd.h"
+#endif
 #include "VirtualBusReceiver.h"
 
 namespace po = boost::program_options;
@@ -167,6 +175,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#if defined(_WIN32)
+    static HANDLE stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!stopEvent || !::SetConsoleCtrlHandler([](DWORD) -> BOOL { return ::SetEvent(stopEvent); }, TRUE)) {
+        std::cerr << "qx-receiver-sim: The stop and unplug events could not be set up.\n";
+        return 1;
+    }
+#else
     // Blocked before any thread exists, so that only the signalfd below ever sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
                   << ".\n";
         return 1;
     }
+#endif
 
     try {
         sim::BusOptions busOptions;
@@ -187,17 +203,24 @@ int main(int argc, char** argv) {
         sim::HidStrings strings = sim::HidStrings::FromIdentity(config.identity);
         if (!product.empty()) strings.product = product;
         busOptions.strings = strings;
+#if defined(_WIN32)
+        busOptions.onUnplugged = [] { ::SetEvent(stopEvent); };
+#else
         int eventFd = unpluggedFd.Get();
         busOptions.onUnplugged = [eventFd] {
             uint64_t one = 1;
             ssize_t n = ::write(eventFd, &one, sizeof one);
             (void)n;
         };
+#endif
         sim::VirtualBusReceiver receiver(bus, name, config, busOptions);
         for (const std::string& w : waypoints) receiver.GetFirmware().StoreWaypoint(ParseWaypoint(w));
         std::cout << "qx-receiver-sim: plugged in at " << receiver.SocketPath() << " as " << receiver.InstanceId()
                   << std::endl;
 
+#if defined(_WIN32)
+        ::WaitForSingleObject(stopEvent, INFINITE);
+#else
         pollfd fds[2] = {{signalFd.Get(), POLLIN, 0}, {unpluggedFd.Get(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
@@ -206,6 +229,7 @@ int main(int argc, char** argv) {
             ssize_t n = ::read(signalFd.Get(), &info, sizeof info);
             (void)n;
         }
+#endif
         receiver.Unplug();
 
         sim::Firmware& firmware = receiver.GetFirmware();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "MessageWindows.h"
+#include "PosixCompat.h"
 #include "VirtualBusReceiver.h"
 #include "dmGantry/dmGantry.h"
 

@@ -19,6 +19,7 @@
 #include "DeviceInterface.h"
 #include "LinkedDeviceLibrary.h"
 #include "MessageWindows.h"
+#include "PosixCompat.h"
 #include "VirtualBusReceiver.h"
 
 namespace qxplugin {

@@ -16,6 +16,14 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+// Windows has no close-on-exec flag to ask for, and would translate line ends without O_BINARY.
+#if !defined(O_CLOEXEC)
+#define O_CLOEXEC 0
+#endif
+#if !defined(O_BINARY)
+#define O_BINARY 0
+#endif
+
 namespace qxlink {
 namespace {
 
@@ -435,9 +443,14 @@ std::string CannotRead(const std::string& path, int error) {
 }  // namespace
 
 GpxDocument ReadGpxFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw GpxError(CannotRead(path, errno));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY));
     struct stat info;
+    if (fd.get() < 0) {
+        int error = errno;
+        // Windows refuses to open a directory as "permission denied"; say what it is instead.
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+        throw GpxError(CannotRead(path, error));
+    }
     if (::fstat(fd.get(), &info) != 0) throw GpxError(CannotRead(path, errno));
     if (S_ISDIR(info.st_mode)) throw GpxError(CannotRead(path, EISDIR));
     std::string data;

@@ -9,6 +9,8 @@
 #include <unicode/unistr.h>
 
 #include "Commands.h"
+#include "PosixCompat.h"
+#include "ProgramDirectory.h"
 #include "ReceiverSession.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
@@ -27,12 +29,8 @@ const boost::chrono::milliseconds kReadyTimeout(5000);
 
 // The bundled sample: installed beside the program's prefix, or in the source tree.
 std::string SampleFile() {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir = dir.substr(0, dir.rfind('/'));
+    std::string dir = ProgramDirectory();
+    if (!dir.empty()) {
         std::string installed = dir + "/../" + QXLINK_SAMPLE_INSTALLED;
         if (::access(installed.c_str(), R_OK) == 0) return installed;
     }
@@ -43,7 +41,11 @@ std::string SampleFile() {
 class TemporaryBus {
 public:
     TemporaryBus() {
+#if defined(_WIN32)
+        const char* base = std::getenv("TEMP");
+#else
         const char* base = std::getenv("TMPDIR");
+#endif
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/qxlink-demo-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');

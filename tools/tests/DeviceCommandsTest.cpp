@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "GpxReader.h"
+#include "PosixCompat.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
 

@@ -1,6 +1,6 @@
 # Runs `qxlink demo` and checks it succeeded and shows the sample caches stored on the receiver.
-# cmake -DQXLINK=<path> -P RunDemo.cmake
-execute_process(COMMAND ${QXLINK} demo RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# cmake -DQXLINK=<path> [-DEMULATOR=<wine, for a Windows build>] -P RunDemo.cmake
+execute_process(COMMAND ${EMULATOR} ${QXLINK} demo RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 message("${err}")
 if(NOT status EQUAL 0)

@@ -4,10 +4,12 @@
 #define QX_TRANSPORT_TESTS_BUS_FIXTURES_H
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "PosixCompat.h"
 
 namespace dmGantry {
 namespace testing_support {
@@ -36,7 +40,11 @@ public:
         path_ = ::mkdtemp(name) ? name : "";
     }
     ~BusDirectory() {
+#if defined(_WIN32)
+        std::string command = "rmdir /s /q \"" + path_ + "\"";
+#else
         std::string command = "rm -rf '" + path_ + "'";
+#endif
         if (!path_.empty() && std::system(command.c_str()) != 0) std::perror("rm");
     }
     const std::string& Path() const { return path_; }
@@ -46,6 +54,8 @@ private:
     std::string path_;
 };
 
+// The receiver end below speaks the Unix-domain form of the bus.
+#if !defined(_WIN32)
 inline int Listen(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address;
@@ -153,6 +163,8 @@ private:
     std::vector<int> streams_;
     std::thread worker_;
 };
+
+#endif  // !_WIN32
 
 }  // namespace testing_support
 }  // namespace dmGantry

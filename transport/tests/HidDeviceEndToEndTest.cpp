@@ -141,6 +141,8 @@ TEST(HidDeviceEndToEndTest, ReceiverUnpluggedMidTransferIsReportedFailed) {
     EXPECT_TRUE(chain.simulator->GetFirmware().Waypoints().empty());
 }
 
+// Its receiver speaks the Unix-domain form of the bus, which the Windows build does not have.
+#if !defined(_WIN32)
 TEST(HidDeviceEndToEndTest, OpenFailsForAnUnopenablePathAndForAZeroOutputLength) {
     testing_support::BusDirectory bus;
     testing_support::TestReceiver zeroOutput(
@@ -164,6 +166,7 @@ TEST(HidDeviceEndToEndTest, OpenFailsForAnUnopenablePathAndForAZeroOutputLength)
         }
     }
 }
+#endif
 
 TEST(HidDeviceEndToEndTest, UnpluggedReceiverIsNoLongerPresent) {
     SimulatedChain chain;

@@ -1,0 +1,41 @@
+# The Windows build (cross-compiled with cmake/toolchains/mingw-w64-x86_64.cmake).
+#
+# Every program and DLL lands in one directory, bin/, together with the DLLs they load (ICU,
+# Boost and the compiler's runtime), so that directory runs as it is under wine or on Windows.
+
+# Google Benchmark is not among the Windows dependencies.
+set(QX_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks")
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# Windows 7 and later: CancelIoEx and the SetupAPI calls the HID backend makes.
+add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+# The C99 printf family (%zu and friends), as on Linux, instead of the old Microsoft one.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+# gmtime_r and localtime_r, which mingw-w64's <time.h> offers on request.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# mingw-w64's g++ 12 crashes (internal compiler error in gimplify_expr) while checking
+# Boost.Thread's invoke() overloads for a member function; without trailing result types
+# Boost.Thread uses its older invoke, which it does not trip over.
+add_compile_definitions(BOOST_NO_CXX11_TRAILING_RESULT_TYPES)
+
+# The compiler's runtime DLLs, wherever this compiler keeps them.
+set(QX_WINDOWS_RUNTIME_DLLS)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+    message(FATAL_ERROR "The compiler's runtime library ${dll} was not found.")
+  endif()
+  list(APPEND QX_WINDOWS_RUNTIME_DLLS "${found}")
+endforeach()
+if(NOT QX_WINDOWS_DEPS OR NOT IS_DIRECTORY "${QX_WINDOWS_DEPS}/bin")
+  message(FATAL_ERROR "QX_WINDOWS_DEPS must name the prefix scripts/windows-deps.sh prints.")
+endif()
+file(GLOB qx_dependency_dlls "${QX_WINDOWS_DEPS}/bin/*.dll")
+# ICU's test and tool-utility DLLs belong to its own tools only.
+list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu)[0-9]+\\.dll$")
+list(APPEND QX_WINDOWS_RUNTIME_DLLS ${qx_dependency_dlls})
+file(COPY ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+install(FILES ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION bin)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Cross-builds the project for Windows and runs the whole suite under wine.
+# Usage: scripts/windows-test.sh [build-dir] [extra cmake arguments...]
+#
+# The Windows dependencies come from scripts/windows-deps.sh (built once, then cached). The
+# tests run in a wine prefix of their own, kept in the cache beside the dependencies
+# (QX_WINE_PREFIX to put it elsewhere), with one wineserver started before ctest and stopped at
+# the end, so the test programs do not each pay for starting one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${1:-build-windows}
+shift || true
+
+started=$(date +%s)
+deps=$(scripts/windows-deps.sh | tail -n 1)
+deps_done=$(date +%s)
+
+cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake -DQX_WINDOWS_DEPS="$deps" "$@"
+cmake --build "$build_dir"
+build_done=$(date +%s)
+
+# A prefix per build directory, so two checkouts' runs neither share a wineserver nor wait.
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/vantrel-qx
+build_key=$(realpath -m "$build_dir" | sha256sum | cut -c1-12)
+export WINEPREFIX=${QX_WINE_PREFIX:-$cache_root/wine-prefix-$build_key}
+export WINEDEBUG=-all
+export WINELOADER=/usr/lib/wine/wine64
+# No Mono or Gecko installers, no desktop menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+exec 8>"$WINEPREFIX.lock"
+flock 8
+# Made once, before any program starts in parallel. A crash prints its backtrace and ends the
+# program instead of waiting on a dialog nobody sees; the null graphics driver lets headless
+# programs create top-level windows.
+if [ ! -f "$WINEPREFIX/.qx-configured" ]; then
+  rm -rf "$WINEPREFIX"
+  "$wine" wineboot -i >/dev/null 2>&1
+  "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
+  "$wineserver" -w || true
+  touch "$WINEPREFIX/.qx-configured"
+fi
+"$wineserver" -p 2>/dev/null || true  # already running for this prefix: keep that one
+trap '"$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true' EXIT
+# The first program of a new server starts wine's own services; let that happen once, here,
+# rather than inside the first test's time-out.
+"$wine" wineboot >/dev/null 2>&1 || true
+prefix_done=$(date +%s)
+
+# What cannot run on Windows is not built there (each CMake condition says why): the hidraw
+# backend, udev rule and uhid receiver, the Unix-domain bus tests (sim_tests, VirtualBusTest and
+# one end-to-end case), the simulator's SIGTERM test, our COM/registry/browser stand-ins with
+# the two adapters over them, the fuzz replay and the benchmarks.
+jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow || status=1
+ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow || status=1
+echo "windows-test: dependencies $(( deps_done - started )) s, build $(( build_done - deps_done )) s," \
+  "wine prefix $(( prefix_done - build_done )) s, tests $(( $(date +%s) - prefix_done )) s"
+exit $status
