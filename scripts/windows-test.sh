@@ -14,6 +14,8 @@ shift || true
 
 started=$(date +%s)
 deps=$(scripts/windows-deps.sh | tail -n 1)
+# widl's IDL files and nsis for the browser adapters' type library and the installer.
+scripts/setup-windows-adapter-tools.sh >&2
 deps_done=$(date +%s)
 
 cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON \
