@@ -30,7 +30,9 @@ failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
 # reg is wine's own; run it from a directory that holds no program of that name.
-cd "$(mktemp -d)"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
 query() { wine reg query "$@" 2>/dev/null | tr -d '\r'; }
 unix_dir=$(wine winepath -u "$install_dir" 2>/dev/null | tr -d '\r')
 
