@@ -102,18 +102,19 @@ bool KeyExists(HKEY root, const std::wstring& path) {
 // missing key's subkeys with an invalid handle), so a second unregistration in a row would
 // fail; with nothing of the script left there is nothing for it to do.
 bool ScriptLeftSomething(int resourceId) {
+    constexpr int kAppIdScript = 101;
     const std::wstring clsid = GuidText(CLSID_QXBHO);
     const std::wstring appId = GuidText(APPID_QXPluginForIE);
-    if (resourceId == 101) {
+    const std::wstring helperObjects =
+        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\";
+    if (resourceId == kAppIdScript) {
         return KeyExists(HKEY_CLASSES_ROOT, L"AppID\\" + appId) ||
                KeyExists(HKEY_CLASSES_ROOT, L"AppID\\QXPluginForIE.DLL");
     }
     return KeyExists(HKEY_CLASSES_ROOT, L"QXPluginForIE.QXBHO.1") ||
            KeyExists(HKEY_CLASSES_ROOT, L"QXPluginForIE.QXBHO") ||
            KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid) ||
-           KeyExists(HKEY_LOCAL_MACHINE,
-                     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\" +
-                         clsid);
+           KeyExists(HKEY_LOCAL_MACHINE, helperObjects + clsid);
 }
 
 }  // namespace
