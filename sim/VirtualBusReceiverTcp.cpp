@@ -14,6 +14,7 @@
 #include "VirtualBusReceiver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -90,6 +91,23 @@ std::vector<uint8_t> Framed(const uint8_t* data, size_t size) {
     return out;
 }
 
+// Whether a receiver file names a loopback port that still accepts connections.
+bool NamesALiveReceiver(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    const std::string prefix = "127.0.0.1:";
+    if (!file || !std::getline(file, line) || line.compare(0, prefix.size(), prefix) != 0) return false;
+    int port = std::atoi(line.c_str() + prefix.size());
+    if (port <= 0 || port > 0xFFFF) return false;
+    Socket probe(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return probe.Valid() && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 bool IsReceiverFile(const std::string& path, const std::string& line) {
     std::ifstream file(path, std::ios::binary);
     std::string content;
@@ -162,6 +180,10 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
         throw std::runtime_error("Winsock could not be started for the receiver's socket.");
+    // A file left by a receiver that did not unplug is replaced below; a live one is not.
+    if (NamesALiveReceiver(socketPath_))
+        throw std::runtime_error(
+            dmGantry::FormatMessage("Another receiver is already plugged in at %s.", socketPath_.c_str()));
 
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,21 @@ TEST(VirtualBusTcp, SkipsReceiverFilesThatNameNoReceiver) {
         EXPECT_FALSE(hid->OpenStream(path));
         std::remove(path.c_str());
     }
+}
+
+TEST(VirtualBusTcp, PlugInRefusesANameInUseAndReplacesAStaleFile) {
+    testing_support::BusDirectory bus;
+    std::string path;
+    {
+        sim::VirtualBusReceiver first(bus.Path(), "same");
+        path = first.SocketPath();
+        EXPECT_THROW(sim::VirtualBusReceiver(bus.Path(), "same"), std::runtime_error);
+        EXPECT_TRUE(platform::CreateVirtualBusPlatform(bus.Path())->Probe(path));
+    }
+    // What a receiver that did not unplug leaves behind: a file naming a port nobody serves.
+    std::ofstream(path, std::ios::binary) << "127.0.0.1:1\n";
+    sim::VirtualBusReceiver second(bus.Path(), "same");
+    EXPECT_TRUE(platform::CreateVirtualBusPlatform(bus.Path())->Probe(path));
 }
 
 TEST(VirtualBusTcp, WakeEndsABlockedReadAndAnUnpluggedReceiverFailsReads) {
