@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerUnderTest.h"
+#include "VersionBlock.h"
 
 namespace {
 
@@ -233,6 +234,26 @@ TEST_F(RegistrationTest, Regsvr32WritesEveryEntryAndUnregisteringTwiceRemovesExa
         EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kBhoKey));
         EXPECT_TRUE(Snapshot::Take() == before)
             << "Unregistration removed more or less than registration added.";
+    }
+}
+
+TEST_F(RegistrationTest, TheModuleCarriesItsVersionBlock) {
+    const std::string module = Narrow(module_);
+    const struct {
+        const char* name;
+        const char* value;
+    } entries[] = {
+        {"CompanyName", "Vantrel"},
+        {"FileDescription", "Vantrel GPS Link"},
+        {"ProductName", "Vantrel GPS Link"},
+        {"FileVersion", "1.0.0.1"},
+        {"ProductVersion", "1.0.0.1"},
+        {"InternalName", "QXPluginForIE.dll"},
+        {"OriginalFilename", "QXPluginForIE.dll"},
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(driver::VersionString(module, e.name), std::optional<std::string>(e.value))
+            << e.name;
     }
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "NpApi.h"
+#include "VersionBlock.h"
 #include "nsIVantrelQXExchange.h"
 
 namespace {
@@ -255,6 +257,27 @@ protected:
 
     InstallationValue installation_;
 };
+
+// What a browser reads from the DLL when it scans for plugins, before loading it.
+TEST_F(PluginDriverTest, TheVersionBlockNamesTheMimeTypeAndNoFileExtension) {
+    const std::string plugin = PluginPath();
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+    } entries[] = {
+        {"MIMEType", "application/x-vantrelqx"},
+        {"FileOpenName", "Vantrel GPS Link"},
+        {"FileDescription", "Vantrel GPS Link"},
+        {"ProductName", "Vantrel GPS Link"},
+        {"CompanyName", "Vantrel"},
+        {"FileVersion", "1, 0, 0, 1"},
+        {"OriginalFilename", "npqxplugin.dll"},
+        {"FileExtents", std::nullopt},
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(driver::VersionString(plugin, e.name), e.value) << e.name;
+    }
+}
 
 TEST_F(PluginDriverTest, StartUpFindsTheInstallationInTheRegistry) {
     TempDirectory directory;
