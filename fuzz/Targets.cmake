@@ -62,7 +62,10 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/netscape_adapter/nsVantrelQXExchange.cpp
   ${QX_ROOT}/netscape_adapter/BrowserFunctions.cpp
   ${QX_ROOT}/netscape_adapter/LazyDeviceLibrary.cpp
+  ${QX_ROOT}/netscape_adapter/LazyDeviceLibraryPosix.cpp
   ${QX_ROOT}/netscape_adapter/Installation.cpp
+  ${QX_ROOT}/netscape_adapter/InstallationPlatformPosix.cpp
+  ${QX_ROOT}/platform_registry/RegistryKeyStandin.cpp
   ${QX_ROOT}/plugin_core/DeviceInterface.cpp
   ${QX_ROOT}/plugin_core/DeviceLibrary.cpp
   ${QX_ROOT}/plugin_core/GeocacheRecords.cpp
@@ -70,7 +73,8 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/plugin_core/PluginDeviceObserver.cpp
   ${QX_ROOT}/plugin_core/PluginTransferObserver.cpp
   ${QX_ROOT}/plugin_core/TransactionStateManager.cpp)
-target_include_directories(qx_fuzz_netscape PUBLIC ${QX_ROOT}/netscape_adapter)
+target_include_directories(qx_fuzz_netscape PUBLIC ${QX_ROOT}/netscape_adapter
+  ${QX_ROOT}/platform_registry)
 target_link_libraries(qx_fuzz_netscape PUBLIC
   qx_fuzz_text qx_fuzz_registry Boost::thread Boost::chrono Threads::Threads)
 

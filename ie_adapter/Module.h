@@ -40,8 +40,13 @@ public:
     static HRESULT LoadResource(const char* type, int id, std::string* data);
 
 private:
+    // The platform's part (ModulePosix.cpp, windows/ModuleWin32.cpp): run one of the module's
+    // registry scripts; load the type library from the module file (or the .tlb beside it);
+    // register it with the module's path as its location; remove that registration.
     HRESULT RunScript(int resourceId, RegistrarMode mode);
     HRESULT LoadModuleTypeLib(ITypeLib** lib);
+    HRESULT RegisterModuleTypeLib(ITypeLib* lib);
+    HRESULT UnregisterModuleTypeLib(const TLIBATTR& attr);
 
     // The module's own binding to the linked device library, so that unloading the module
     // frees it; objects that use it hold module locks, so none outlives it.

@@ -10,7 +10,12 @@
 #include "NpApi.h"
 #include "QXPlugin.h"
 
+#ifdef _WIN32
+// The exports are named in npqxplugin.def.
+#define QX_PLUGIN_EXPORT extern "C"
+#else
 #define QX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

@@ -14,6 +14,8 @@ shift || true
 
 started=$(date +%s)
 deps=$(scripts/windows-deps.sh | tail -n 1)
+# widl's IDL files and nsis for the browser adapters' type library and the installer.
+scripts/setup-windows-adapter-tools.sh >&2
 deps_done=$(date +%s)
 
 cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON \
@@ -54,11 +56,11 @@ prefix_done=$(date +%s)
 
 # What cannot run on Windows is not built there (each CMake condition says why): the hidraw
 # backend, udev rule and uhid receiver, the Unix-domain bus tests (sim_tests, VirtualBusTest and
-# one end-to-end case), the simulator's SIGTERM test, our COM/registry/browser stand-ins with
-# the two adapters over them, the fuzz replay and the benchmarks.
+# one end-to-end case), the simulator's SIGTERM test, our COM/registry/browser stand-ins (the
+# two adapters are built over the real services instead), the fuzz replay and the benchmarks.
 echo "windows-test: not built for Windows: the hidraw backend and uhid receiver (Linux's kernel" \
-  "HID), the COM/registry/browser stand-ins and both adapters over them (Windows has the real" \
-  "services), the fuzz replay and benchmarks (clang's libFuzzer, Google Benchmark), sim_tests," \
+  "HID), the COM/registry/browser stand-ins (both adapters are built over Windows' own" \
+  "services instead), the fuzz replay and benchmarks (clang's libFuzzer, Google Benchmark), sim_tests," \
   "VirtualBusTest and one HidDeviceEndToEnd case (they speak the Unix-domain bus themselves) and" \
   "the simulator's SIGTERM test (Windows has no SIGTERM)."
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))

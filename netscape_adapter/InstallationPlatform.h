@@ -1,0 +1,20 @@
+// The file-system services the installation lookup needs beyond the registry, one backend
+// per platform. Main thread only.
+#ifndef QX_NETSCAPE_INSTALLATION_PLATFORM_H
+#define QX_NETSCAPE_INSTALLATION_PLATFORM_H
+
+namespace qxnetscape {
+
+// Whether `path` is absolute, so that it cannot resolve against the browser's working folder.
+bool IsAbsolutePath(const char* path);
+
+// Whether `path` names an existing directory.
+bool IsExistingDirectory(const char* path);
+
+// Makes `path` the process's additional directory for finding libraries, so that the device
+// library's own dependencies installed beside it are found; false when the platform refuses.
+bool AddLibrarySearchDirectory(const char* path);
+
+}  // namespace qxnetscape
+
+#endif

@@ -1,0 +1,408 @@
+// A Netscape-API browser played under wine: npqxplugin.dll loaded with LoadLibrary, its entry
+// points found by name, the installation read from the machine registry, and page script
+// reaching the scriptable peer through the browser's tables. The module is the one named by
+// QX_NPQXPLUGIN (a Windows path, such as an installed copy) or npqxplugin.dll beside this
+// program; the working device library is in QX_DEVICE_LIBRARY_DIR (a Windows path) or the
+// build's directory of dmGantry.dll.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "NpApi.h"
+#include "VersionBlock.h"
+#include "nsIVantrelQXExchange.h"
+
+namespace {
+
+const char kInstallationKey[] = "SOFTWARE\\Vantrel\\QXWeb";
+const char kInstallMessage[] = "Could not properly install the plugin; try reinstalling it.";
+
+std::string Environment(const char* name) {
+    char buffer[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableA(name, buffer, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(buffer, length) : std::string();
+}
+
+std::string OwnDirectory() {
+    char buffer[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    std::string path(buffer, length);
+    return path.substr(0, path.find_last_of("\\/"));
+}
+
+// A directory of the build, named by its path on the host: wine shows the host's root as Z:.
+std::string HostDirectory(const char* path) {
+    std::string windows = std::string("Z:") + path;
+    for (char& c : windows) {
+        if (c == '/') c = '\\';
+    }
+    return windows;
+}
+
+std::string PluginPath() {
+    const std::string named = Environment("QX_NPQXPLUGIN");
+    return named.empty() ? OwnDirectory() + "\\npqxplugin.dll" : named;
+}
+
+std::string DeviceLibraryDirectory() {
+    const std::string named = Environment("QX_DEVICE_LIBRARY_DIR");
+    return named.empty() ? HostDirectory(QX_DEVICE_LIBRARY_DIRECTORY) : named;
+}
+
+// An empty directory of its own, removed with what is in it.
+class TempDirectory {
+public:
+    TempDirectory() {
+        char base[MAX_PATH];
+        ::GetTempPathA(MAX_PATH, base);
+        path_ = std::string(base) + "qx-npqxplugin-" + std::to_string(::GetCurrentProcessId()) +
+                "-" + std::to_string(counter_++);
+        ::CreateDirectoryA(path_.c_str(), nullptr);
+    }
+    ~TempDirectory() {
+        ::DeleteFileA((path_ + "\\dmGantry.dll").c_str());
+        ::DeleteFileA((path_ + "\\file").c_str());
+        ::RemoveDirectoryA(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+// HKEY_LOCAL_MACHINE\SOFTWARE\Vantrel\QXWeb as the test sets it; what was there before (an
+// installed copy's value) comes back afterwards.
+class InstallationValue {
+public:
+    InstallationValue() {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallationKey, 0, KEY_READ, &key) ==
+            ERROR_SUCCESS) {
+            char buffer[1024];
+            DWORD size = sizeof buffer - 1;
+            DWORD type = 0;
+            if (::RegQueryValueExA(key, "InstPath", nullptr, &type,
+                                   reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS &&
+                type == REG_SZ) {
+                buffer[size] = 0;
+                saved_ = buffer;
+                hadValue_ = true;
+            }
+            ::RegCloseKey(key);
+            hadKey_ = true;
+        }
+    }
+    ~InstallationValue() {
+        if (hadValue_) {
+            Set(saved_);
+        } else if (hadKey_) {
+            RemoveValue();
+        } else {
+            ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kInstallationKey);
+        }
+    }
+    void Set(const std::string& path) {
+        HKEY key = nullptr;
+        ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kInstallationKey, 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExA(key, "InstPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                         static_cast<DWORD>(path.size() + 1));
+        ::RegCloseKey(key);
+    }
+    void RemoveKey() {
+        RemoveValue();
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, kInstallationKey);
+    }
+
+private:
+    void RemoveValue() {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallationKey, 0, KEY_ALL_ACCESS, &key) ==
+            ERROR_SUCCESS) {
+            ::RegDeleteValueA(key, "InstPath");
+            ::RegCloseKey(key);
+        }
+    }
+    bool hadKey_ = false;
+    bool hadValue_ = false;
+    std::string saved_;
+};
+
+// The browser's allocator, which remembers every block it hands out until it is freed.
+struct Allocator {
+    static void* Alloc(uint32_t size) {
+        void* block = std::malloc(size ? size : 1);
+        blocks[block] = size;
+        return block;
+    }
+    static void Free(void* block) {
+        EXPECT_EQ(blocks.erase(block), 1u) << "The plugin freed a block the browser never gave.";
+        std::free(block);
+    }
+    static inline std::map<void*, uint32_t> blocks;
+};
+
+std::string Take(char* block) {
+    if (block == nullptr) return "<null>";
+    std::string text(block);
+    Allocator::Free(block);
+    return text;
+}
+
+// The plugin as the browser loads it: once per process.
+class Plugin {
+public:
+    static Plugin& Get() {
+        static Plugin plugin;
+        return plugin;
+    }
+    bool Loaded() const { return initialize_ != nullptr; }
+
+    NPError Initialize(uint16_t version = 27) {
+        NPNetscapeFuncs table{};
+        table.size = sizeof table;
+        table.version = version;
+        table.memalloc = &Allocator::Alloc;
+        table.memfree = &Allocator::Free;
+        return initialize_(&table);
+    }
+    NPError GetEntryPoints(NPPluginFuncs* funcs) { return getEntryPoints_(funcs); }
+    NPError Shutdown() { return shutdown_(); }
+    const NPPluginFuncs& Funcs() const { return funcs_; }
+
+    // What the browser does when script first touches the element.
+    nsIVantrelQXExchange* Peer(NPP_t& instance) {
+        nsIID* iid = nullptr;
+        EXPECT_EQ(funcs_.getvalue(&instance, NPPVpluginScriptableIID, &iid), NPERR_NO_ERROR);
+        if (iid == nullptr) return nullptr;
+        EXPECT_EQ(Allocator::blocks[iid], 16u);
+        nsISupports* object = nullptr;
+        EXPECT_EQ(funcs_.getvalue(&instance, NPPVpluginScriptableInstance, &object),
+                  NPERR_NO_ERROR);
+        void* peer = nullptr;
+        if (object != nullptr) {
+            EXPECT_EQ(object->QueryInterface(*iid, &peer), NS_OK);
+            object->Release();
+        }
+        Allocator::Free(iid);
+        return static_cast<nsIVantrelQXExchange*>(peer);
+    }
+
+private:
+    Plugin() {
+        // As browsers load plugins: the libraries the plugin imports are found beside it.
+        module_ = ::LoadLibraryExA(PluginPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (module_ == nullptr) {
+            ADD_FAILURE() << "The plugin " << PluginPath() << " did not load (error "
+                          << ::GetLastError() << ").";
+            return;
+        }
+        getEntryPoints_ = reinterpret_cast<NP_GetEntryPointsFunc>(
+            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_GetEntryPoints")));
+        initialize_ = reinterpret_cast<NP_InitializeFunc>(
+            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Initialize")));
+        shutdown_ = reinterpret_cast<NP_ShutdownFunc>(
+            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Shutdown")));
+        if (!getEntryPoints_ || !initialize_ || !shutdown_) {
+            ADD_FAILURE() << "The plugin lacks one of its three entry points.";
+            initialize_ = nullptr;
+            return;
+        }
+        funcs_.size = sizeof funcs_;
+        EXPECT_EQ(getEntryPoints_(&funcs_), NPERR_NO_ERROR);
+    }
+
+    HMODULE module_ = nullptr;
+    NP_GetEntryPointsFunc getEntryPoints_ = nullptr;
+    NP_InitializeFunc initialize_ = nullptr;
+    NP_ShutdownFunc shutdown_ = nullptr;
+    NPPluginFuncs funcs_{};
+};
+
+class PluginDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Plugin::Get().Loaded()); }
+
+    // One embedded element with a window.
+    static void New(NPP_t& instance) {
+        const NPPluginFuncs& funcs = Plugin::Get().Funcs();
+        instance = NPP_t{nullptr, nullptr};
+        char type[] = "application/x-vantrelqx";
+        ASSERT_EQ(funcs.newp(type, &instance, 1, 0, nullptr, nullptr, nullptr), NPERR_NO_ERROR);
+        NPWindow window{};
+        window.window = reinterpret_cast<void*>(0x1234);
+        window.type = NPWindowTypeWindow;
+        ASSERT_EQ(funcs.setwindow(&instance, &window), NPERR_NO_ERROR);
+    }
+
+    static int32_t ErrorCount(nsIVantrelQXExchange& peer) {
+        int32_t count = -1;
+        EXPECT_EQ(peer.GetErrorCount(&count), NS_OK);
+        return count;
+    }
+    static std::string NextError(nsIVantrelQXExchange& peer) {
+        char* text = nullptr;
+        EXPECT_EQ(peer.GetNextError(&text), NS_OK);
+        return Take(text);
+    }
+
+    InstallationValue installation_;
+};
+
+// What a browser reads from the DLL when it scans for plugins, before loading it.
+TEST_F(PluginDriverTest, TheVersionBlockNamesTheMimeTypeAndNoFileExtension) {
+    const std::string plugin = PluginPath();
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+    } entries[] = {
+        {"MIMEType", "application/x-vantrelqx"},
+        {"FileOpenName", "Vantrel GPS Link"},
+        {"FileDescription", "Vantrel GPS Link"},
+        {"ProductName", "Vantrel GPS Link"},
+        {"CompanyName", "Vantrel"},
+        {"FileVersion", "1, 0, 0, 1"},
+        {"OriginalFilename", "npqxplugin.dll"},
+        {"FileExtents", std::nullopt},
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(driver::VersionString(plugin, e.name), e.value) << e.name;
+    }
+}
+
+TEST_F(PluginDriverTest, StartUpFindsTheInstallationInTheRegistry) {
+    TempDirectory directory;
+    const std::string file = directory.Path() + "\\file";
+    HANDLE handle = ::CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ::CloseHandle(handle);
+
+    EXPECT_EQ(Plugin::Get().Initialize(0x0113), NPERR_INCOMPATIBLE_VERSION_ERROR);
+    installation_.RemoveKey();
+    EXPECT_EQ(Plugin::Get().Initialize(), NPERR_GENERIC_ERROR) << "without the key";
+    const struct {
+        std::string value;
+        NPError result;
+    } cases[] = {
+        {"", NPERR_GENERIC_ERROR},
+        {file, NPERR_GENERIC_ERROR},
+        {directory.Path() + "\\missing", NPERR_GENERIC_ERROR},
+        {directory.Path(), NPERR_NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("InstPath '" + c.value + "'");
+        installation_.Set(c.value);
+        EXPECT_EQ(Plugin::Get().Initialize(), c.result);
+    }
+    char searched[MAX_PATH] = {};
+    ::GetDllDirectoryA(MAX_PATH, searched);
+    EXPECT_EQ(std::string(searched), directory.Path())
+        << "The installation is not the loader's search directory.";
+    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
+}
+
+// Binding fails without binding anything, so one process can meet the broken installations
+// first and a working one last.
+TEST_F(PluginDriverTest, BrokenInstallationsReachScriptAsOneMessageAndAWorkingOneBinds) {
+    TempDirectory empty;
+    TempDirectory stub;
+    ASSERT_TRUE(::CopyFileA(HostDirectory(QX_STUB_LIBRARY).c_str(),
+                            (stub.Path() + "\\dmGantry.dll").c_str(), FALSE));
+    const struct {
+        const char* what;
+        std::string directory;
+    } broken[] = {
+        {"no device library", empty.Path()},
+        {"a device library without the factory", stub.Path()},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.what);
+        installation_.Set(b.directory);
+        ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+        NPP_t instance;
+        New(instance);
+        nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(peer->AttachDevice(), NS_OK);
+        EXPECT_EQ(ErrorCount(*peer), 1);
+        EXPECT_EQ(NextError(*peer), kInstallMessage);
+        EXPECT_EQ(NextError(*peer), kInstallMessage) << "The message is not kept.";
+        EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
+        peer->Release();
+    }
+
+    installation_.Set(DeviceLibraryDirectory());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    NPP_t instance;
+    New(instance);
+    nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+    ASSERT_NE(peer, nullptr);
+    // No receiver is plugged in: the facade says so in a message of its own.
+    EXPECT_EQ(peer->AttachDevice(), NS_OK);
+    EXPECT_EQ(ErrorCount(*peer), 1);
+    const std::string message = NextError(*peer);
+    EXPECT_NE(message, kInstallMessage);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(ErrorCount(*peer), 0);
+    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
+    peer->Release();
+}
+
+TEST_F(PluginDriverTest, ThePeerOutlivesItsInstanceAndEveryBlockIsHandedBack) {
+    TempDirectory directory;
+    installation_.Set(directory.Path());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    const NPPluginFuncs& funcs = Plugin::Get().Funcs();
+    EXPECT_EQ(Plugin::Get().GetEntryPoints(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
+    EXPECT_EQ(funcs.version, 19);
+
+    NPP_t instance;
+    New(instance);
+    EXPECT_EQ(funcs.setwindow(&instance, nullptr), NPERR_GENERIC_ERROR);
+    EXPECT_EQ(funcs.writeready(nullptr, nullptr), 0x0FFFFFFF);
+    EXPECT_EQ(funcs.write(&instance, nullptr, 0, 77, nullptr), 77);
+
+    nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+    ASSERT_NE(peer, nullptr);
+    nsISupports* again = nullptr;
+    EXPECT_EQ(funcs.getvalue(&instance, NPPVpluginScriptableInstance, &again), NPERR_NO_ERROR);
+    EXPECT_EQ(static_cast<void*>(again), static_cast<void*>(peer));
+    again->Release();
+
+    char* version = nullptr;
+    EXPECT_EQ(peer->GetPluginVersion(&version), NS_OK);
+    EXPECT_EQ(Allocator::blocks[version], 36u);
+    EXPECT_EQ(Take(version), "1.0, Firefox (Win32), Build 135821");
+    EXPECT_EQ(peer->AddWaypoint(45.0, -70.0, nullptr, "comment", 0), NS_ERROR_INVALID_ARG);
+    EXPECT_EQ(peer->AddGeocache("GC1", nullptr, 45.0, -70.0, nullptr, nullptr, nullptr, nullptr, 0),
+              NS_ERROR_INVALID_ARG);
+    EXPECT_EQ(ErrorCount(*peer), 0);
+
+    nsIClassInfo* info = nullptr;
+    ASSERT_EQ(peer->QueryInterface(kIClassInfoIID, reinterpret_cast<void**>(&info)), NS_OK);
+    uint32_t flags = 0;
+    EXPECT_EQ(info->GetFlags(&flags), NS_OK);
+    EXPECT_EQ(flags, 24u);
+    info->Release();
+
+    EXPECT_EQ(funcs.destroy(&instance, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(instance.pdata, nullptr);
+    // Script still holds the peer, which works on without its instance.
+    version = nullptr;
+    EXPECT_EQ(peer->GetPluginVersion(&version), NS_OK);
+    EXPECT_EQ(Take(version), "1.0, Firefox (Win32), Build 135821");
+    EXPECT_EQ(peer->Release(), 0u);
+    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
+    EXPECT_TRUE(Allocator::blocks.empty()) << "Blocks from the browser's allocator are left.";
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+; The Windows installer of Vantrel GPS Link: the qxlink command, the device library, both
+; browser adapters and the runtime libraries they load, under Program Files. It writes the
+; installation directory where the Netscape-API plugin looks for it, registers the Internet
+; Explorer helper object with regsvr32, registers the plugin where Netscape-API browsers look
+; for plugins (HKLM\SOFTWARE\MozillaPlugins), and adds an uninstaller, listed in the control
+; panel, that removes exactly what the installer added.
+;
+; makensis -DSTAGE=<dir> -DOUTFILE=<file> VantrelGpsLink.nsi
+;   STAGE holds the files to install and the two lists made from them: files.nsh (File lines)
+;   and delete.nsh (Delete lines); packaging/windows/build-installer.sh makes all of it.
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+
+!define PRODUCT "Vantrel GPS Link"
+!define VERSION "1.0.0.1"
+!define INSTALLATION_KEY "SOFTWARE\Vantrel\QXWeb"
+!define PLUGIN_KEY "SOFTWARE\MozillaPlugins\@vantrel/GPSLink,version=${VERSION}"
+!define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VantrelGpsLink"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\Vantrel\GPS Link"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "CompanyName" "Vantrel"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Vantrel"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Section "Install"
+  SetOutPath "$INSTDIR"
+  !include "${STAGE}/files.nsh"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Where the Netscape-API plugin finds the device library.
+  WriteRegStr HKLM "${INSTALLATION_KEY}" "InstPath" "$INSTDIR"
+
+  ; The helper object, by the platform's own registration tool; the DLL's imports are found
+  ; beside it.
+  ExecWait '"$SYSDIR\regsvr32.exe" /s "$INSTDIR\QXPluginForIE.dll"' $0
+  StrCmp $0 "0" +3
+    DetailPrint "regsvr32 could not register QXPluginForIE.dll (exit code $0)."
+    SetErrors
+
+  ; Netscape-API browsers read the plugin's path and MIME type from here.
+  WriteRegStr HKLM "${PLUGIN_KEY}" "Path" "$INSTDIR\npqxplugin.dll"
+  WriteRegStr HKLM "${PLUGIN_KEY}" "ProductName" "${PRODUCT}"
+  WriteRegStr HKLM "${PLUGIN_KEY}" "Description" "${PRODUCT}"
+  WriteRegStr HKLM "${PLUGIN_KEY}" "Vendor" "Vantrel"
+  WriteRegStr HKLM "${PLUGIN_KEY}" "Version" "${VERSION}"
+  WriteRegStr HKLM "${PLUGIN_KEY}\MimeTypes\application/x-vantrelqx" "Description" "${PRODUCT}"
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Vantrel"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  IfErrors 0 +2
+    Abort "The installation did not complete."
+SectionEnd
+
+Section "Uninstall"
+  ; The helper object's registration goes while its DLL is still there to say what it wrote.
+  ExecWait '"$SYSDIR\regsvr32.exe" /s /u "$INSTDIR\QXPluginForIE.dll"' $0
+  DeleteRegKey HKLM "${PLUGIN_KEY}"
+  DeleteRegKey /ifempty HKLM "SOFTWARE\MozillaPlugins"
+  DeleteRegValue HKLM "${INSTALLATION_KEY}" "InstPath"
+  DeleteRegKey /ifempty HKLM "${INSTALLATION_KEY}"
+  DeleteRegKey /ifempty HKLM "SOFTWARE\Vantrel"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+
+  !include "${STAGE}/delete.nsh"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  RMDir "$PROGRAMFILES64\Vantrel"
+SectionEnd
