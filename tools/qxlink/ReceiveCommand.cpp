@@ -151,9 +151,11 @@ bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGan
             if (progress && collector.Count() != before) progress(collector.Count(), collector.Total());
             ReceiverSession::Loss loss = session.LossOf(device);
             if (loss != ReceiverSession::Loss::None) {
+                // An unplugged receiver's reads usually fail before the removal is seen, so a
+                // failure may well be an unplug too.
                 error = loss == ReceiverSession::Loss::Removed
                             ? "The receiver was unplugged before the download was complete."
-                            : "The receiver stopped answering before the download was complete.";
+                            : "The receiver stopped answering, or was unplugged, before the download was complete.";
                 break;
             }
             if (InterruptRequested()) {
