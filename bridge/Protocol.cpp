@@ -151,8 +151,10 @@ std::string ItemStartedEvent(int64_t id, Method method, const std::string& label
     return event.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string ItemFinishedEvent(int64_t id, Method method, bool succeeded, const std::string& message) {
+std::string ItemFinishedEvent(int64_t id, Method method, const std::string& label, bool succeeded,
+                              const std::string& message) {
     json event = EventBase(id, method, "finished");
+    event["label"] = label;
     event["succeeded"] = succeeded;
     event["message"] = message;
     return event.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -57,7 +57,8 @@ std::string EmptyReply(int64_t id);
 std::string ErrorReply(const std::string& idJson, const std::string& sentence);
 std::string ItemStartedEvent(int64_t id, Method method, const std::string& label);
 // `message`: the first sentence the item queued, empty when it had none.
-std::string ItemFinishedEvent(int64_t id, Method method, bool succeeded, const std::string& message);
+std::string ItemFinishedEvent(int64_t id, Method method, const std::string& label, bool succeeded,
+                              const std::string& message);
 
 }  // namespace qxbridge
 

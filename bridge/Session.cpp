@@ -172,7 +172,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
                                      Unicode(a.header), Unicode(a.body), Unicode(a.footer), a.found);
         TakeDeviceMessages(device);
         std::string message = errors_.size() > before ? errors_[before] : std::string();
-        reply_(ItemFinishedEvent(call.id, call.method, succeeded, message));
+        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message));
         reply_(EmptyReply(call.id));
         return;
     }

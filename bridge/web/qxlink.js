@@ -45,17 +45,22 @@
   // Chromium's permission for a public page to reach loopback has carried several names.
   var PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
 
+  // Denied under any of the names this browser knows wins, then granted; null when it knows none.
   function permissionState() {
     if (!global.navigator || !navigator.permissions || !navigator.permissions.query) return Promise.resolve(null);
-    var index = 0;
-    function next() {
-      if (index >= PERMISSION_NAMES.length) return Promise.resolve(null);
-      var name = PERMISSION_NAMES[index++];
-      return navigator.permissions.query({ name: name }).then(function (status) {
-        return status.state;
-      }, next);
-    }
-    return next();
+    return Promise.all(PERMISSION_NAMES.map(function (name) {
+      return navigator.permissions.query({ name: name }).then(function (status) { return status.state; },
+        function () { return null; });
+    })).then(function (states) {
+      var order = ['denied', 'granted', 'prompt'];
+      for (var i = 0; i < order.length; i++) if (states.indexOf(order[i]) >= 0) return order[i];
+      return null;
+    });
+  }
+
+  // After a request failed: was it the browser's permission rather than a missing service?
+  function blockedByBrowser(state) {
+    return !pageIsLoopback() && (state === 'denied' || state === 'prompt');
   }
 
   // A page on this computer reaches the service without the browser's permission.
@@ -103,6 +108,7 @@
     var loopbackPage = pageIsLoopback();
     return permissionState().then(function (state) {
       if (!loopbackPage && state === 'denied') return self._fail(MESSAGES.blocked);
+      // A permission still to be asked for can only be asked for during a click or a key press.
       if (!loopbackPage && state === 'prompt' && !hasUserGesture()) return self._fail(MESSAGES.needsGesture);
       var abort = typeof AbortController === 'function' ? new AbortController() : null;
       var timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
@@ -119,7 +125,7 @@
           clearTimeout(timer);
           // Script is not told why a request failed; the permission's state tells the two apart.
           return permissionState().then(function (after) {
-            self._fail(!loopbackPage && after === 'denied' ? MESSAGES.blocked : MESSAGES.notRunning);
+            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.notRunning);
           });
         });
     });
@@ -147,7 +153,7 @@
       socket.onclose = function () {
         if (!opened) {
           permissionState().then(function (after) {
-            self._fail(!pageIsLoopback() && after === 'denied' ? MESSAGES.blocked : MESSAGES.refused);
+            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.refused);
             resolve();
           });
           return;

@@ -1,1 +1,14 @@
-exit 0
+#!/usr/bin/env bash
+# The page library's tests in Debian's headless Chromium, driven by playwright-core (which never
+# downloads a browser). Installs chromium, openssl and the locked node packages when missing.
+# Usage: run-browser-tests.sh QXLINKD TEST_RECEIVER QXLINK
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/../../../scripts/setup-deps.sh"
+
+cd "$here"
+if [ ! -d node_modules/playwright-core ] || ! cmp -s package-lock.json node_modules/.package-lock.json; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3
+exec node --test --test-concurrency=1 browser-tests.mjs
