@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libudev-dev
   libcli11-dev
-  nlohmann-json3-dev chromium openssl
+  libboost-dev libboost-system-dev nlohmann-json3-dev chromium openssl
 )
 # The bridge's browser tests run on node and npm; a machine with its own Node.js keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
