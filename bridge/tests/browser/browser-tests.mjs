@@ -30,6 +30,8 @@ const SENTENCES = {
   blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
     "Allow local network access for this site in the browser's site settings.",
   notAllowed: (origin) => 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin,
+  needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
+    'Connect again from a button on the page, then allow local network access when the browser asks.',
   inUse: 'The GPS receiver is in use by another page.',
   notAvailable: 'The device is not available. Click the Help button to view troubleshooting tips.',
   lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
@@ -59,7 +61,8 @@ function startService(args = []) {
   const next = lines(child);
   return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => ({
     child, port: Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]),
-    stop: () => new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGTERM'); }),
+    // Resolves with the exit status; a sanitizer's finding makes it non-zero.
+    stop: () => new Promise((resolve) => { child.once('exit', (code) => resolve(code)); child.kill('SIGTERM'); }),
   }));
 }
 
@@ -122,25 +125,25 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (service) await service.stop();
+  if (service) assert.equal(await service.stop(), 0, 'qxlinkd did not exit cleanly');
   httpsServer?.close();
   httpServer?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-async function openPage(origin, permission) {
+async function openPage(origin, permission, query = '') {
   const context = await browser.newContext();
   const page = await context.newPage();
   if (permission === 'granted') {
     await context.grantPermissions(['local-network-access'], { origin });
-  } else {
+  } else if (permission === 'denied') {
     const cdp = await context.newCDPSession(page);
     const { targetInfo } = await cdp.send('Target.getTargetInfo');
     for (const name of ['local-network-access', 'loopback-network', 'local-network'])
       await cdp.send('Browser.setPermission', { permission: { name }, setting: 'denied', origin,
         browserContextId: targetInfo.browserContextId }).catch(() => {});
   }
-  await page.goto(`${origin}/test.html?port=${service.port}`);
+  await page.goto(`${origin}/test.html?port=${service.port}${query}`);
   return { page, close: () => context.close() };
 }
 
@@ -160,23 +163,28 @@ test('permission × approval × kind of page: the sentence the page reads and wh
   for (const kind of ['https', 'http'])
     for (const approved of [true, false])
       for (const permission of ['granted', 'denied']) rows.push({ kind, approved, permission });
+  // Not asked yet, and no click: the library waits for one rather than have the browser ask out
+  // of the blue (Playwright's own calls count as a click, so this page connects as it loads).
+  rows.push({ kind: 'https', approved: true, permission: 'prompt', onLoad: true });
   for (const row of rows) {
     const origin = row.kind === 'https' ? httpsOrigin : httpOrigin;
     // A page on localhost is not gated by the browser; a public one needs the permission.
     const reachable = row.kind === 'http' || row.permission === 'granted';
-    const expected = !reachable ? SENTENCES.blocked : row.approved ? null : SENTENCES.notAllowed(origin);
-    sites(row.approved ? 'allow' : 'allow', origin);
+    const expected = row.permission === 'prompt' ? SENTENCES.needsGesture
+      : !reachable ? SENTENCES.blocked : row.approved ? null : SENTENCES.notAllowed(origin);
+    sites('allow', origin);
     if (!row.approved) sites('revoke', origin);  // takes effect without restarting the service
     const receiver = await plugReceiver();
-    const { page, close } = await openPage(origin, row.permission);
-    const result = await sendFromPage(page, [cache(1)]);
+    const { page, close } = await openPage(origin, row.permission, row.onLoad ? '&onload' : '');
+    const result = row.onLoad ? await page.waitForFunction(() => window.onloadResult).then((h) => h.jsonValue())
+      : await sendFromPage(page, [cache(1)]);
     await close();
     const stored = await receiver.stored();
     const what = JSON.stringify(row);
     assert.equal(result.connected, expected === null, what);
     if (expected === null) {
       assert.deepEqual(result.messages, [], what);
-      assert.equal(stored.length, 1, what);
+      assert.equal(stored.length, row.onLoad ? 0 : 1, what);
     } else {
       assert.equal(result.messages[0], expected, what);
       assert.equal(stored.length, 0, what);
@@ -251,7 +259,7 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   const { page, close } = await openPage(httpsOrigin, 'granted');
   const sending = sendFromPage(page, [cache(1), cache(2), cache(3)], { port: other.port });
   await page.waitForFunction(() => window.firstItemStarted === true);
-  await other.stop();
+  assert.equal(await other.stop(), 0);
   const result = await sending;
   assert.ok(result.messages.includes(SENTENCES.lost), JSON.stringify(result.messages));
   const again = await sendFromPage(page, [cache(4)], { port: other.port });
