@@ -26,7 +26,7 @@
 
 namespace qxbridge {
 
-const uint16_t kDefaultPort = 48621;
+const uint16_t kDefaultPort = QXLINKD_DEFAULT_PORT;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

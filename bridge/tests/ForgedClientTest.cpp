@@ -109,6 +109,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = new std::string(MakeFolder());
         service_ = new Service(*folder_);
+        idleThreads_ = service_->Threads();  // the network loop and the reaper, and a sanitizer's own
     }
     static void TearDownTestSuite() {
         delete service_;
@@ -172,10 +173,12 @@ protected:
     asio::io_context io_;
     static std::string* folder_;
     static Service* service_;
+    static size_t idleThreads_;
 };
 
 std::string* ForgedClient::folder_ = nullptr;
 Service* ForgedClient::service_ = nullptr;
+size_t ForgedClient::idleThreads_ = 0;
 
 TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
     struct Case {
@@ -302,7 +305,7 @@ TEST_F(ForgedClient, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
         Exchange(warmUp, R"({"id":1,"method":"GetErrorCount"})");
         warmUp.close(websocket::close_code::normal);
     }
-    ASSERT_TRUE(Eventually([] { return service_->Threads() <= 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(Eventually([] { return service_->Threads() <= idleThreads_; }, std::chrono::seconds(10)));
     const size_t descriptors = service_->Descriptors();
     const size_t threads = service_->Threads();
     for (int i = 0; i < 1000; ++i) {
