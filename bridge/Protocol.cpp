@@ -77,7 +77,9 @@ ParsedMessage ParseCall(const std::string& text) {
         return parsed;
     }
     auto id = message.find("id");
-    if (id != message.end()) parsed.idJson = id->dump(-1, ' ', false, json::error_handler_t::replace);
+    // Only a plain value is echoed: a nested one could be deep enough to exhaust the stack.
+    if (id != message.end() && id->is_primitive())
+        parsed.idJson = id->dump(-1, ' ', false, json::error_handler_t::replace);
     if (id == message.end() || !id->is_number_integer()) {
         parsed.error = "The message must carry a whole number as its id.";
         return parsed;

@@ -228,9 +228,11 @@ private:
             Send(ErrorReply("null", "Messages must be JSON texts, not binary data."));
         } else {
             ParsedMessage parsed = ParseCall(text);
-            if (parsed.ok)
-                session_->Submit(parsed.call);
-            else
+            if (parsed.ok) {
+                if (!session_->Submit(parsed.call))
+                    Send(ErrorReply(parsed.idJson, "This page has sent too many calls at once. Wait for their answers "
+                                                   "before sending more."));
+            } else
                 Send(ErrorReply(parsed.idJson, parsed.error));
         }
         ReadNext();

@@ -71,14 +71,15 @@ Session::~Session() {
     worker_.join();
 }
 
-void Session::Submit(const Call& call) {
+bool Session::Submit(const Call& call) {
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
-        if (stopping_) return;
+        if (stopping_ || calls_.size() >= kMaxWaitingCalls) return false;
         calls_.push_back(call);
     }
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
     if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
+    return true;
 }
 
 void Session::Run() {

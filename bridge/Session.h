@@ -61,7 +61,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void Submit(const Call& call);
+    // False, and nothing queued, when kMaxWaitingCalls calls already wait: a page that floods
+    // the service with calls is told so instead of growing the queue without bound.
+    bool Submit(const Call& call);
+    static const size_t kMaxWaitingCalls = 1000;
 
 private:
     void Run();

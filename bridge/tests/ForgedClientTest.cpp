@@ -254,6 +254,34 @@ TEST_F(ForgedClient, AnswersBadMessagesAndTheSessionCarriesOn) {
     EXPECT_EQ(Exchange(ws, R"({"id":5,"method":"GetErrorCount"})")["result"], 0);
 }
 
+TEST_F(ForgedClient, BoundsTheCallsWaitingBehindASlowOne) {
+    websocket::stream<tcp::socket> ws = OpenSession();
+    // With no receiver on the bus, AttachDevice looks for one for five seconds.
+    ws.write(asio::buffer(std::string(R"({"id":0,"method":"AttachDevice"})")));
+    const int extra = 100;
+    for (int id = 1; id <= 1000 + extra; ++id)
+        ws.write(asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"method":"GetErrorCount"})"));
+    int refused = 0, answered = 0, lastAnswered = -1;
+    while (answered + refused < 1001 + extra) {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        json reply = json::parse(beast::buffers_to_string(buffer.data()));
+        if (reply.contains("error")) {
+            EXPECT_EQ(reply["error"], "This page has sent too many calls at once. Wait for their answers before sending more.");
+            EXPECT_GE(reply["id"].get<int>(), 1000);
+            ++refused;
+        } else {
+            EXPECT_GT(reply["id"].get<int>(), lastAnswered);  // in the order they were sent
+            lastAnswered = reply["id"].get<int>();
+            ++answered;
+        }
+    }
+    // The worker has normally taken AttachDevice off the queue before the rest arrive; if not,
+    // it still waits there and takes one place.
+    EXPECT_TRUE(refused == extra || refused == extra + 1) << refused;
+    EXPECT_EQ(lastAnswered, 1000 + extra - refused);
+}
+
 TEST_F(ForgedClient, ClosesAMessageOverOneMebibyteAsTooBigAndServesOthers) {
     websocket::stream<tcp::socket> ws = OpenSession();
     std::string huge = R"({"id":1,"method":"GetPluginVersion","pad":")" + std::string(1024 * 1024, 'x') + "\"}";

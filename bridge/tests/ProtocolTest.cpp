@@ -72,6 +72,19 @@ TEST(Protocol, AnswersEveryBadMessageWithASentenceAndItsId) {
     }
 }
 
+TEST(Protocol, SurvivesDeeplyNestedValuesNearTheSizeLimit) {
+    const size_t depth = 400000;
+    std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    for (const std::string& text : {R"({"id":)" + nested + R"(,"method":"GetErrorCount"})",
+                                    R"({"id":1,"method":"GetErrorCount","params":[)" + nested + "]}",
+                                    std::string(depth, '[')}) {
+        ParsedMessage parsed = ParseCall(text);
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_FALSE(parsed.error.empty());
+        EXPECT_LT(parsed.idJson.size(), 10u);
+    }
+}
+
 TEST(Protocol, RepliesCarryInvalidUtf8FromTheReceiverWithoutFailing) {
     json reply = json::parse(ResultReply(9, std::string("caf\xe9")));
     EXPECT_EQ(reply["id"], 9);
