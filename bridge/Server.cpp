@@ -348,7 +348,8 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
         if (ec == asio::error::operation_aborted || stopping) return;
         if (!ec) {
             idleTimer.cancel();
-            bool overLimit = connections.size() >= options.maxConnections;
+            // Sessions still ending hold a thread each, so they count against the limit too.
+            bool overLimit = connections.size() + reaper.Pending() >= options.maxConnections;
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);

@@ -7,8 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$here/../../../scripts/setup-deps.sh"
 
 cd "$here"
-if [ ! -d node_modules/playwright-core ] || ! cmp -s package-lock.json node_modules/.package-lock.json; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+# Exactly the locked packages, every time: it takes a second from npm's cache.
+npm ci --no-audit --no-fund --loglevel=error
 export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3
 exec node --test --test-concurrency=1 browser-tests.mjs
