@@ -266,7 +266,10 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   assert.equal(again.connected, false);
   assert.equal(again.messages[0], SENTENCES.notRunning);
   await close();
-  await receiver.stored();
+  // What reached the receiver before the service went away arrived once each, in order.
+  const stored = (await receiver.stored()).map((w) => w.label);
+  const sent = [cache(1), cache(2), cache(3)].map((c) => latin1Hex(c.label));
+  assert.deepEqual(stored, sent.slice(0, stored.length));
 });
 
 test('the demo page sends its caches and shows them as sent', async () => {

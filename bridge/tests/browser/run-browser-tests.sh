@@ -7,7 +7,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$here/../../../scripts/setup-deps.sh"
 
 cd "$here"
-# Exactly the locked packages, every time: it takes a second from npm's cache.
-npm ci --no-audit --no-fund --loglevel=error
+# The locked packages, installed when what is there differs. Under a lock, since npm ci starts by
+# deleting node_modules and two builds' suites may run at once.
+locked() { node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version"; }
+installed() { node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true; }
+(
+  flock 9
+  if [ "$(installed)" != "$(locked)" ]; then
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+) 9>.install.lock
 export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3
 exec node --test --test-concurrency=1 browser-tests.mjs
