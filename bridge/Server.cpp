@@ -348,8 +348,10 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
         if (ec == asio::error::operation_aborted || stopping) return;
         if (!ec) {
             idleTimer.cancel();
-            // Sessions still ending hold a thread each, so they count against the limit too.
-            bool overLimit = connections.size() + reaper.Pending() >= options.maxConnections;
+            // Sessions still ending hold a thread each; a page that connects and leaves faster than
+            // they end is refused too, with room to spare for ordinary comings and goings.
+            bool overLimit = connections.size() >= options.maxConnections ||
+                             reaper.Pending() >= 4 * options.maxConnections;
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);
