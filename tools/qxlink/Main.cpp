@@ -13,6 +13,9 @@
 #include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
 #include "SendCommand.h"
+#ifdef QXLINK_SITES
+#include "SitesCommand.h"
+#endif
 
 #ifndef QXLINK_VERSION
 #define QXLINK_VERSION "unknown"
@@ -87,6 +90,9 @@ int main(int argc, char** argv) {
     CLI::App* demo = app.add_subcommand(
         "demo", "Plug a simulated receiver into a temporary virtual bus, send the bundled sample "
                 "caches to it, show what it stored and unplug it. Needs no receiver.");
+#ifdef QXLINK_SITES
+    qxlink::SitesCommand sites(app);
+#endif
 
     app.footer(
         "Exit status: 0 when everything was done, 1 otherwise, 2 for a wrong command line, 130 after "
@@ -124,6 +130,9 @@ int main(int argc, char** argv) {
         if (*list) return qxlink::RunList(std::cout, std::cerr);
         if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
         if (*demo) return qxlink::RunDemo(std::cout, std::cerr);
+#ifdef QXLINK_SITES
+        if (sites.Chosen()) return sites.Run(std::cout, std::cerr);
+#endif
     } catch (const std::exception& e) {
         std::cerr << "qxlink: " << e.what() << "\n";
         return 1;

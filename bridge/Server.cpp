@@ -1,0 +1,430 @@
+#include "Server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ApprovedSites.h"
+#include "Protocol.h"
+#include "Session.h"
+#include "SessionReaper.h"
+#include "SitePolicy.h"
+
+#ifndef QXLINKD_VERSION
+#define QXLINKD_VERSION "unknown"
+#endif
+
+namespace qxbridge {
+
+const uint16_t kDefaultPort = QXLINKD_DEFAULT_PORT;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+    explicit Impl(const ServerOptions& options);
+
+    void Accept(tcp::acceptor& acceptor);
+    void Opened(uint64_t id, const std::weak_ptr<Connection>& connection);
+    void Closed(uint64_t id);
+    void ArmIdleExit();
+    void Shutdown();
+
+    ServerOptions options;
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::acceptor> > acceptors;
+    asio::signal_set signals{io};
+    asio::steady_timer idleTimer{io};
+    std::map<uint64_t, std::weak_ptr<Connection> > connections;  // network thread only
+    uint64_t nextId = 1;
+    bool stopping = false;
+    ReceiverLease lease;
+    uint16_t port = 0;
+    // Declared after io: the sessions it ends post their last replies into io, which must
+    // outlive them (those handlers are then discarded unrun).
+    SessionReaper reaper;
+};
+
+// One accepted socket: first an HTTP request, then, when it is an allowed upgrade, a WebSocket
+// with its session. Lives in the handlers that hold it; everything runs on the network thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server::Impl& server, uint64_t id, tcp::socket socket, bool overLimit)
+        : server_(server), id_(id), stream_(std::move(socket)), overLimit_(overLimit) {}
+
+    ~Connection() {
+        if (session_) server_.reaper.Bury(std::move(session_));
+        server_.Closed(id_);
+    }
+
+    void Start() {
+        if (overLimit_) {
+            RespondJson(http::status::service_unavailable,
+                        json{{"error", "The Vantrel GPS Link service has too many connections open. Please try again later."}},
+                        nullptr);
+            return;
+        }
+        parser_.emplace();
+        parser_->header_limit(8 * 1024);
+        parser_->body_limit(4 * 1024);
+        stream_.expires_after(server_.options.requestTimeout);
+        auto self = shared_from_this();
+        http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->OnRequest(ec); });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        if (ws_) {
+            beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(*ws_).socket().close(ignored);
+        } else {
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream_.socket().close(ignored);
+        }
+    }
+
+    // From the session's replies, posted onto the network thread.
+    void Send(std::string text) {
+        if (!ws_ || closed_) return;
+        outgoing_.push_back(std::move(text));
+        if (outgoing_.size() == 1) WriteNext();
+    }
+
+private:
+    uint16_t LocalPort() {
+        beast::error_code ec;
+        tcp::endpoint local = stream_.socket().local_endpoint(ec);
+        return ec ? server_.port : local.port();
+    }
+
+    void OnRequest(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
+            return;  // the peer went away or never spoke: nothing to answer
+        if (ec == http::error::header_limit) {
+            RespondJson(http::status::request_header_fields_too_large,
+                        json{{"error", "The request's headers are too large."}}, nullptr);
+            return;
+        }
+        if (ec) {
+            RespondJson(http::status::bad_request, json{{"error", "The request is not valid HTTP."}}, nullptr);
+            return;
+        }
+        const auto& request = parser_->get();
+        const std::string target(request.target());
+        const std::string host(request[http::field::host]);
+        boost::optional<std::string> origin;
+        size_t origins = request.count(http::field::origin);
+        if (origins == 1) origin = std::string(request[http::field::origin]);
+        const uint16_t port = LocalPort();
+
+        if (target == "/status" || target.rfind("/status?", 0) == 0) {
+            if (!IsLoopbackHost(host, port)) {
+                RespondJson(http::status::forbidden,
+                            json{{"error", DecideConnection(host, origin, port, SiteList()).reason}}, nullptr);
+                return;
+            }
+            if (request.method() == http::verb::options) {
+                RespondJson(http::status::no_content, json(), origin ? &*origin : nullptr);
+                return;
+            }
+            SiteDecision decision = DecideConnection(host, origin, port, LoadApprovedSites(server_.options.sitesPath));
+            std::string model = server_.lease.Model();
+            json status{{"service", "qxlinkd"},
+                        {"version", QXLINKD_VERSION},
+                        {"origin", origin ? json(*origin) : json(nullptr)},
+                        {"approved", decision.Allowed()},
+                        {"receiverInUse", server_.lease.Held()},
+                        {"receiverPresent", !model.empty()},
+                        {"model", model}};
+            if (!decision.Allowed()) status["reason"] = decision.reason;
+            RespondJson(http::status::ok, status, origin ? &*origin : nullptr);
+            return;
+        }
+        if (!websocket::is_upgrade(request)) {
+            RespondJson(http::status::not_found,
+                        json{{"error", "There is nothing here: pages reach the receiver through the qxlink.js library."}},
+                        nullptr);
+            return;
+        }
+        SiteDecision decision = DecideConnection(host, origins > 1 ? boost::none : origin, port,
+                                                 LoadApprovedSites(server_.options.sitesPath));
+        if (!decision.Allowed()) {
+            std::cerr << "qxlinkd: refused a connection from " << (origin ? *origin : std::string("no origin"))
+                      << ": " << decision.reason << "\n";
+            RespondJson(http::status::forbidden, json{{"error", decision.reason}}, nullptr);
+            return;
+        }
+        Upgrade(parser_->release());
+    }
+
+    void Upgrade(http::request<http::string_body> request) {
+        stream_.expires_never();
+        ws_.emplace(std::move(stream_));
+        websocket::stream_base::timeout timeouts;
+        timeouts.handshake_timeout = server_.options.requestTimeout;
+        timeouts.idle_timeout = server_.options.idleTimeout;
+        timeouts.keep_alive_pings = true;
+        ws_->set_option(timeouts);
+        ws_->read_message_max(server_.options.maxMessageBytes);
+        ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "qxlinkd"); }));
+        auto self = shared_from_this();
+        ws_->async_accept(request, [self](beast::error_code ec) {
+            if (ec) return;
+            self->StartSession();
+            self->ReadNext();
+        });
+    }
+
+    void StartSession() {
+        std::weak_ptr<Connection> weak = shared_from_this();
+        asio::io_context& io = server_.io;
+        session_.reset(new Session(id_, server_.lease, [weak, &io](const std::string& text) {
+            asio::post(io, [weak, text] {
+                if (auto connection = weak.lock()) connection->Send(text);
+            });
+        }));
+    }
+
+    void ReadNext() {
+        auto self = shared_from_this();
+        ws_->async_read(incoming_, [self](beast::error_code ec, size_t) { self->OnMessage(ec); });
+    }
+
+    void OnMessage(beast::error_code ec) {
+        if (ec) {
+            // Beast has already sent the close frame where one is due ("message too big" among
+            // them); every other error is a peer that went away.
+            closed_ = true;
+            if (session_) server_.reaper.Bury(std::move(session_));
+            return;
+        }
+        std::string text = beast::buffers_to_string(incoming_.data());
+        incoming_.consume(incoming_.size());
+        if (!ws_->got_text()) {
+            Send(ErrorReply("null", "Messages must be JSON texts, not binary data."));
+        } else {
+            ParsedMessage parsed = ParseCall(text);
+            if (parsed.ok) {
+                if (!session_->Submit(parsed.call))
+                    Send(ErrorReply(parsed.idJson, "This page has sent too many calls at once. Wait for their answers "
+                                                   "before sending more."));
+            } else
+                Send(ErrorReply(parsed.idJson, parsed.error));
+        }
+        ReadNext();
+    }
+
+    void WriteNext() {
+        auto self = shared_from_this();
+        ws_->text(true);
+        ws_->async_write(asio::buffer(outgoing_.front()), [self](beast::error_code ec, size_t) {
+            if (ec) {
+                self->closed_ = true;
+                self->outgoing_.clear();
+                return;
+            }
+            self->outgoing_.pop_front();
+            if (!self->outgoing_.empty()) self->WriteNext();
+        });
+    }
+
+    // Answers and closes. `corsOrigin` set: the answer may be read by that origin's script.
+    void RespondJson(http::status status, const json& body, const std::string* corsOrigin) {
+        auto response = std::make_shared<http::response<http::string_body> >(status, 11);
+        response->set(http::field::server, "qxlinkd");
+        response->set(http::field::cache_control, "no-store");
+        if (status != http::status::no_content) {
+            response->set(http::field::content_type, "application/json");
+            response->body() = Dump(body) + "\n";
+        }
+        if (corsOrigin) {
+            response->set(http::field::access_control_allow_origin, *corsOrigin);
+            response->set(http::field::vary, "Origin");
+            response->set(http::field::access_control_allow_methods, "GET");
+            // Older Chromium asks this of a public page's request to loopback before sending it.
+            response->set("Access-Control-Allow-Private-Network", "true");
+            response->set("Access-Control-Allow-Local-Network", "true");
+        }
+        response->keep_alive(false);
+        response->prepare_payload();
+        stream_.expires_after(server_.options.requestTimeout);
+        auto self = shared_from_this();
+        http::async_write(stream_, *response, [self, response](beast::error_code, size_t) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        });
+    }
+
+    Server::Impl& server_;
+    const uint64_t id_;
+    beast::tcp_stream stream_;
+    bool overLimit_;
+    beast::flat_buffer buffer_;
+    boost::optional<http::request_parser<http::string_body> > parser_;
+    boost::optional<websocket::stream<beast::tcp_stream> > ws_;
+    beast::flat_buffer incoming_;
+    std::deque<std::string> outgoing_;
+    bool closed_ = false;
+    std::unique_ptr<Session> session_;
+};
+
+namespace {
+
+bool IsLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_loopback(); }
+
+}  // namespace
+
+Server::Impl::Impl(const ServerOptions& opts) : options(opts) {
+    if (!options.inheritedSockets.empty()) {
+        for (int fd : options.inheritedSockets) {
+            sockaddr_storage address;
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+                (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+                throw std::runtime_error("A socket handed over by the service manager is not a TCP socket.");
+            auto acceptor = std::unique_ptr<tcp::acceptor>(
+                new tcp::acceptor(io, address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd));
+            if (!IsLoopback(acceptor->local_endpoint()))
+                throw std::runtime_error("A socket handed over by the service manager is not on a loopback address, "
+                                         "and this service listens on loopback only.");
+            port = acceptor->local_endpoint().port();
+            acceptors.push_back(std::move(acceptor));
+        }
+    } else {
+        auto listen = [this](const asio::ip::address& address, uint16_t onPort) {
+            auto acceptor = std::unique_ptr<tcp::acceptor>(new tcp::acceptor(io));
+            tcp::endpoint endpoint(address, onPort);
+            acceptor->open(endpoint.protocol());
+            acceptor->set_option(tcp::acceptor::reuse_address(true));
+            if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true));
+            acceptor->bind(endpoint);
+            acceptor->listen(asio::socket_base::max_listen_connections);
+            return acceptor;
+        };
+        try {
+            acceptors.push_back(listen(asio::ip::address_v4::loopback(), options.port));
+        } catch (const boost::system::system_error& e) {
+            throw std::runtime_error("The service cannot listen on 127.0.0.1 port " + std::to_string(options.port) +
+                                     ": " + e.code().message() + ".");
+        }
+        port = acceptors.front()->local_endpoint().port();
+        try {
+            acceptors.push_back(listen(asio::ip::address_v6::loopback(), port));
+        } catch (const boost::system::system_error& e) {
+            // A machine without IPv6 still serves pages on 127.0.0.1, which the library uses.
+            std::cerr << "qxlinkd: not listening on [::1]: " << e.code().message() << ".\n";
+        }
+    }
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+}
+
+void Server::Impl::Accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || stopping) return;
+        if (!ec) {
+            idleTimer.cancel();
+            // Sessions still ending hold a thread each; a page that connects and leaves faster than
+            // they end is refused too, with room to spare for ordinary comings and goings.
+            bool overLimit = connections.size() >= options.maxConnections ||
+                             reaper.Pending() >= 4 * options.maxConnections;
+            uint64_t id = nextId++;
+            auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
+            Opened(id, connection);
+            connection->Start();
+        }
+        // Out of descriptors and the like: the next accept may succeed once others have closed.
+        Accept(acceptor);
+    });
+}
+
+void Server::Impl::Opened(uint64_t id, const std::weak_ptr<Connection>& connection) { connections[id] = connection; }
+
+void Server::Impl::Closed(uint64_t id) {
+    connections.erase(id);
+    if (connections.empty()) ArmIdleExit();
+}
+
+void Server::Impl::ArmIdleExit() {
+    if (options.idleExit.count() == 0 || stopping) return;
+    idleTimer.expires_after(options.idleExit);
+    idleTimer.async_wait([this](beast::error_code ec) {
+        if (ec || !connections.empty()) return;
+        if (reaper.Pending() > 0) {
+            ArmIdleExit();  // a session still lets go of the receiver; look again later
+            return;
+        }
+        std::cerr << "qxlinkd: no page for " << options.idleExit.count() << " s; exiting.\n";
+        Shutdown();
+    });
+}
+
+void Server::Impl::Shutdown() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+    signals.cancel(ignored);
+    idleTimer.cancel();
+    auto open = connections;
+    for (auto& entry : open)
+        if (auto connection = entry.second.lock()) connection->Close();
+}
+
+Server::Server(const ServerOptions& options) : impl_(new Impl(options)) {}
+
+Server::~Server() = default;
+
+std::vector<std::string> Server::Endpoints() const {
+    std::vector<std::string> endpoints;
+    for (auto& acceptor : impl_->acceptors) {
+        tcp::endpoint local = acceptor->local_endpoint();
+        endpoints.push_back(local.address().is_v6()
+                                ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                : local.address().to_string() + ":" + std::to_string(local.port()));
+    }
+    return endpoints;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Run() {
+    Impl& impl = *impl_;
+    impl.signals.async_wait([&impl](beast::error_code ec, int) {
+        if (!ec) impl.Shutdown();
+    });
+    for (auto& acceptor : impl.acceptors) impl.Accept(*acceptor);
+    impl.ArmIdleExit();
+    // Returns once Shutdown has closed everything and the last handler has run.
+    impl.io.run();
+}
+
+void Server::Stop() {
+    asio::post(impl_->io, [this] { impl_->Shutdown(); });
+}
+
+}  // namespace qxbridge

@@ -1,0 +1,92 @@
+// One page's session with the receiver: the bridge's counterpart of a browser window's adapter
+// object. It owns a worker thread on which its own DeviceInterface lives and on which the
+// page's calls run one at a time, in the order they arrived; AttachDevice may take about five
+// seconds and an add about twenty, so nothing here ever runs on the network thread.
+//
+// The worker is also the device manager's owner thread: between calls it runs the message loop,
+// so device changes reach the manager, and a posted message wakes it for the next call.
+//
+// Threads: the constructor, Submit and the destructor are called on the network thread or the
+// reaper; Submit only queues. The reply function runs on the worker and must not block. The
+// destructor drops the calls that have not started, waits for the one that runs, lets go of the
+// receiver and joins the worker: call it where a wait of up to twenty seconds is harmless.
+#ifndef QX_BRIDGE_SESSION_H
+#define QX_BRIDGE_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "Protocol.h"
+
+namespace qxplugin {
+class DeviceInterface;
+}
+
+namespace qxbridge {
+
+extern const char* const kReceiverInUseMessage;  // "The GPS receiver is in use by another page."
+extern const char* const kBridgePluginVersion;
+
+// Two pages never drive the receiver at once: the session that called AttachDevice holds the
+// receiver until UnattachDevice or its end; another page's AttachDevice meanwhile queues
+// kReceiverInUseMessage. Thread-safe.
+class ReceiverLease {
+public:
+    bool Acquire(uint64_t session);  // true when free or already this session's
+    void Release(uint64_t session);  // only the holder's release counts
+    bool Held() const;
+    void SetModel(uint64_t session, const std::string& model);
+    std::string Model() const;  // of the holder's attached receiver; empty when none
+
+private:
+    mutable boost::mutex mutex_;
+    uint64_t holder_ = 0;
+    std::string model_;
+};
+
+class Session {
+public:
+    using ReplyFunction = std::function<void(const std::string& json)>;
+
+    Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply);
+    ~Session();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // False, and nothing queued, when kMaxWaitingCalls calls already wait: a page that floods
+    // the service with calls is told so instead of growing the queue without bound.
+    bool Submit(const Call& call);
+    static const size_t kMaxWaitingCalls = 1000;
+
+private:
+    void Run();
+    void Execute(qxplugin::DeviceInterface& device, const Call& call);
+    void TakeDeviceMessages(qxplugin::DeviceInterface& device);
+
+    const uint64_t id_;
+    ReceiverLease& lease_;
+    ReplyFunction reply_;
+
+    boost::mutex mutex_;
+    std::deque<Call> calls_;
+    bool stopping_ = false;
+    std::atomic<uintptr_t> wakeWindow_{0};
+
+    // Worker only: the page's error queue. The DeviceInterface's own messages move here after
+    // every call, so that the session's own sentences keep their place among them.
+    std::deque<std::string> errors_;
+
+    boost::thread worker_;
+};
+
+}  // namespace qxbridge
+
+#endif

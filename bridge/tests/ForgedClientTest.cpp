@@ -1,0 +1,353 @@
+// What a browser cannot send: forged Host and Origin headers, broken and oversized messages,
+// silent and abandoned connections, floods. Against the real qxlinkd, started on a port of the
+// system's choice with short time-outs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ApprovedSites.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+const char kApproved[] = "https://caches.example:8443";
+
+std::string MakeFolder() {
+    char pattern[] = "/tmp/qxbridge-forged-XXXXXX";
+    return mkdtemp(pattern) ? pattern : "";
+}
+
+size_t CountEntries(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// qxlinkd as its own process; the port is read from its first line.
+class Service {
+public:
+    explicit Service(const std::string& folder) {
+        std::string config = folder + "/config";
+        std::string bus = folder + "/bus";
+        ::mkdir(config.c_str(), 0700);
+        ::mkdir(bus.c_str(), 0700);
+        std::string error;
+        EXPECT_TRUE(qxbridge::SaveApprovedSites(config + "/vantrel-qx/approved-sites", {kApproved}, error)) << error;
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config, "QX_VIRTUAL_BUS=" + bus, "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        const char* argv[] = {QXLINKD_PATH, "--port", "0", "--idle-timeout", "2", "--request-timeout", "2",
+                              "--max-connections", "8", nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, QXLINKD_PATH, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd waitFor{out[0], POLLIN, 0};
+        while (::poll(&waitFor, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        std::string::size_type at = line.find("127.0.0.1:");
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 10)));
+    }
+    ~Service() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qxlinkd ended with status " << status;
+        }
+    }
+    uint16_t Port() const { return port_; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    size_t Descriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+    size_t Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+class ForgedClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new std::string(MakeFolder());
+        service_ = new Service(*folder_);
+        idleThreads_ = service_->Threads();  // the network loop and the reaper, and a sanitizer's own
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        std::string command = "rm -rf '" + *folder_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        delete folder_;
+    }
+
+    tcp::socket Connect() {
+        tcp::socket socket(io_);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->Port()));
+        return socket;
+    }
+
+    // The status and JSON body of the answer to an upgrade request: 101 when accepted.
+    std::pair<int, json> Upgrade(const std::string& host, const std::vector<std::string>& origins) {
+        tcp::socket socket = Connect();
+        http::request<http::empty_body> request(http::verb::get, "/", 11);
+        request.set(http::field::host, host);
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        for (const std::string& origin : origins) request.insert(http::field::origin, origin);
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.skip(false);
+        http::read_header(socket, buffer, parser);
+        int status = static_cast<int>(parser.get().result_int());
+        if (status != 101) http::read(socket, buffer, parser);
+        return {status, json::parse(parser.get().body(), nullptr, false)};
+    }
+
+    websocket::stream<tcp::socket> OpenSession() {
+        websocket::stream<tcp::socket> ws(Connect());
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(http::field::origin, kApproved); }));
+        ws.handshake(service_->Host(), "/");
+        ws.text(true);
+        return ws;
+    }
+
+    static json Exchange(websocket::stream<tcp::socket>& ws, const std::string& text) {
+        ws.write(asio::buffer(text));
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+
+    // Waits until `done` holds, re-checking every 50 ms, for at most `limit`.
+    static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    asio::io_context io_;
+    static std::string* folder_;
+    static Service* service_;
+    static size_t idleThreads_;
+};
+
+std::string* ForgedClient::folder_ = nullptr;
+Service* ForgedClient::service_ = nullptr;
+size_t ForgedClient::idleThreads_ = 0;
+
+TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
+    struct Case {
+        const char* what;
+        std::string host;
+        std::vector<std::string> origins;
+        int status;
+        std::string reasonStart;
+    };
+    const std::string host = service_->Host();
+    const Case cases[] = {
+        {"approved origin", host, {kApproved}, 101, ""},
+        {"approved origin, host named localhost", "localhost:" + std::to_string(service_->Port()), {kApproved}, 101, ""},
+        {"rebinding host", "caches.example:" + std::to_string(service_->Port()), {kApproved}, 403,
+         "The request was not addressed"},
+        {"null origin", host, {"null"}, 403, "The request does not say which site"},
+        {"no origin", host, {}, 403, "The request does not say which site"},
+        {"approved origin on another port", host, {"https://caches.example:9443"}, 403,
+         "This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow https://caches.example:9443"},
+        {"two origins", host, {kApproved, "https://evil.example"}, 403, "The request does not say which site"},
+    };
+    for (const Case& c : cases) {
+        std::pair<int, json> answer = Upgrade(c.host, c.origins);
+        EXPECT_EQ(answer.first, c.status) << c.what;
+        if (c.status == 403) {
+            ASSERT_TRUE(answer.second.is_object()) << c.what;
+            EXPECT_EQ(answer.second["error"].get<std::string>().rfind(c.reasonStart, 0), 0u)
+                << c.what << ": " << answer.second.dump();
+        }
+    }
+}
+
+TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {
+    auto status = [this](const std::string& host, const std::string& origin) {
+        tcp::socket socket = Connect();
+        http::request<http::empty_body> request(http::verb::get, "/status", 11);
+        request.set(http::field::host, host);
+        if (!origin.empty()) request.set(http::field::origin, origin);
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response;
+    };
+    auto approved = status(service_->Host(), kApproved);
+    EXPECT_EQ(approved.result_int(), 200u);
+    EXPECT_EQ(approved[http::field::access_control_allow_origin], kApproved);
+    EXPECT_EQ(json::parse(approved.body())["approved"], true);
+
+    auto other = status(service_->Host(), "https://other.example");
+    EXPECT_EQ(other[http::field::access_control_allow_origin], "https://other.example");
+    json body = json::parse(other.body());
+    EXPECT_EQ(body["approved"], false);
+    EXPECT_EQ(body["origin"], "https://other.example");
+
+    EXPECT_EQ(status("rebound.example:" + std::to_string(service_->Port()), kApproved).result_int(), 403u);
+}
+
+TEST_F(ForgedClient, AnswersBadMessagesAndTheSessionCarriesOn) {
+    websocket::stream<tcp::socket> ws = OpenSession();
+    EXPECT_EQ(Exchange(ws, "{\"id\":1,")["error"], "The message is not valid JSON.");
+    EXPECT_EQ(Exchange(ws, R"({"id":2,"method":"Format"})")["error"], "There is no method called \"Format\".");
+    json wrongType = Exchange(ws, R"({"id":3,"method":"AddWaypoint","params":["north",2,"a","b",0]})");
+    EXPECT_EQ(wrongType["id"], 3);
+    EXPECT_EQ(wrongType["error"], "The latitude must be a number.");
+    ws.binary(true);
+    EXPECT_EQ(Exchange(ws, "\x01\x02")["error"], "Messages must be JSON texts, not binary data.");
+    ws.text(true);
+    json version = Exchange(ws, R"({"id":4,"method":"GetPluginVersion"})");
+    EXPECT_EQ(version["id"], 4);
+    EXPECT_EQ(version["result"], "1.0, qxlinkd, Build 135821");
+    // Nothing was queued by the refused calls: they never reached the receiver's library.
+    EXPECT_EQ(Exchange(ws, R"({"id":5,"method":"GetErrorCount"})")["result"], 0);
+}
+
+TEST_F(ForgedClient, BoundsTheCallsWaitingBehindASlowOne) {
+    websocket::stream<tcp::socket> ws = OpenSession();
+    // With no receiver on the bus, AttachDevice looks for one for five seconds.
+    ws.write(asio::buffer(std::string(R"({"id":0,"method":"AttachDevice"})")));
+    const int extra = 100;
+    for (int id = 1; id <= 1000 + extra; ++id)
+        ws.write(asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"method":"GetErrorCount"})"));
+    int refused = 0, answered = 0, lastAnswered = -1;
+    while (answered + refused < 1001 + extra) {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        json reply = json::parse(beast::buffers_to_string(buffer.data()));
+        if (reply.contains("error")) {
+            EXPECT_EQ(reply["error"], "This page has sent too many calls at once. Wait for their answers before sending more.");
+            EXPECT_GE(reply["id"].get<int>(), 1000);
+            ++refused;
+        } else {
+            EXPECT_GT(reply["id"].get<int>(), lastAnswered);  // in the order they were sent
+            lastAnswered = reply["id"].get<int>();
+            ++answered;
+        }
+    }
+    // The worker has normally taken AttachDevice off the queue before the rest arrive; if not,
+    // it still waits there and takes one place.
+    EXPECT_TRUE(refused == extra || refused == extra + 1) << refused;
+    EXPECT_EQ(lastAnswered, 1000 + extra - refused);
+}
+
+TEST_F(ForgedClient, ClosesAMessageOverOneMebibyteAsTooBigAndServesOthers) {
+    websocket::stream<tcp::socket> ws = OpenSession();
+    std::string huge = R"({"id":1,"method":"GetPluginVersion","pad":")" + std::string(1024 * 1024, 'x') + "\"}";
+    beast::error_code ec;
+    ws.write(asio::buffer(huge), ec);
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+
+    websocket::stream<tcp::socket> other = OpenSession();
+    EXPECT_EQ(Exchange(other, R"({"id":1,"method":"GetErrorCount"})")["result"], 0);
+}
+
+TEST_F(ForgedClient, EndsConnectionsThatNeverSpeakOrStopAnswering) {
+    // Connected but silent: closed once the request time-out (2 s here) has passed.
+    tcp::socket silent = Connect();
+    pollfd readable{silent.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 6000), 1);
+    char byte;
+    beast::error_code ec;
+    EXPECT_EQ(silent.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    // A WebSocket peer that stops reading never answers the service's pings: closed after the
+    // idle time-out.
+    websocket::stream<tcp::socket> halfOpen = OpenSession();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    beast::flat_buffer buffer;
+    halfOpen.read(buffer, ec);
+    EXPECT_TRUE(ec) << "the abandoned connection was still open";
+}
+
+TEST_F(ForgedClient, RefusesConnectionsOverItsLimitWithAReason) {
+    std::vector<websocket::stream<tcp::socket> > open;
+    for (int i = 0; i < 8; ++i) open.push_back(OpenSession());
+    tcp::socket extra = Connect();
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(extra, buffer, response);
+    EXPECT_EQ(response.result_int(), 503u);
+    EXPECT_NE(json::parse(response.body())["error"].get<std::string>().find("too many connections"), std::string::npos);
+    for (auto& ws : open) ws.close(websocket::close_code::normal);
+}
+
+TEST_F(ForgedClient, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
+    {
+        websocket::stream<tcp::socket> warmUp = OpenSession();
+        Exchange(warmUp, R"({"id":1,"method":"GetErrorCount"})");
+        warmUp.close(websocket::close_code::normal);
+    }
+    ASSERT_TRUE(Eventually([] { return service_->Threads() <= idleThreads_; }, std::chrono::seconds(10)));
+    const size_t descriptors = service_->Descriptors();
+    const size_t threads = service_->Threads();
+    for (int i = 0; i < 1000; ++i) {
+        websocket::stream<tcp::socket> ws = OpenSession();
+        if (i % 10 == 0) {
+            json reply = Exchange(ws, R"({"id":1,"method":"GetDeviceModel"})");
+            ASSERT_EQ(reply["result"], "") << i;
+        }
+        if (i % 2 == 0) ws.close(websocket::close_code::normal);  // the others just drop the socket
+    }
+    EXPECT_TRUE(Eventually([&] { return service_->Descriptors() <= descriptors && service_->Threads() <= threads; },
+                           std::chrono::seconds(20)))
+        << service_->Descriptors() << " descriptors (" << descriptors << " before), " << service_->Threads()
+        << " threads (" << threads << " before)";
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The page library in Debian's headless Chromium against the real qxlinkd and simulated
+// receivers. The test pages come from an https origin with a self-signed certificate under a
+// test host name mapped to loopback and counted as public, so that Chromium's Local Network
+// Access rules apply as on a real site; a second origin is a developer's http://localhost page.
+//
+// Environment: QXLINKD, TEST_RECEIVER, QXLINK (the programs), CHROMIUM (default /usr/bin/chromium).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webFolder = path.resolve(here, '../../web');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qxbridge-browser-'));
+const bus = path.join(work, 'bus');
+const config = path.join(work, 'config');
+fs.mkdirSync(bus);
+fs.mkdirSync(config);
+const env = { ...process.env, QX_VIRTUAL_BUS: bus, XDG_CONFIG_HOME: config };
+
+const SENTENCES = {
+  notRunning: 'The Vantrel GPS Link service is not running on this computer.',
+  blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
+    "Allow local network access for this site in the browser's site settings.",
+  notAllowed: (origin) => 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin,
+  needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
+    'Connect again from a button on the page, then allow local network access when the browser asks.',
+  inUse: 'The GPS receiver is in use by another page.',
+  notAvailable: 'The device is not available. Click the Help button to view troubleshooting tips.',
+  lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
+};
+
+// Lines a child prints, one promise per wanted line.
+function lines(child) {
+  const reader = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  const seen = [];
+  reader.on('line', (line) => {
+    seen.push(line);
+    for (const w of [...waiting]) if (w.match(line)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(line); }
+  });
+  return (match, what) => {
+    const found = seen.find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no line for ${what} within 10 s`)), 10000);
+      waiting.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+    });
+  };
+}
+
+function startService(args = []) {
+  const child = spawn(process.env.QXLINKD, ['--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const next = lines(child);
+  return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => ({
+    child, port: Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]),
+    // Resolves with the exit status; a sanitizer's finding makes it non-zero.
+    stop: () => new Promise((resolve) => { child.once('exit', (code) => resolve(code)); child.kill('SIGTERM'); }),
+  }));
+}
+
+let receiverCount = 0;
+// A simulated receiver; stored() unplugs it and gives what it stored, bytes as hex.
+async function plugReceiver(args = []) {
+  const name = `page-${++receiverCount}`;
+  const child = spawn(process.env.TEST_RECEIVER, ['receive', '--bus', bus, '--name', name, ...args],
+    { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const next = lines(child);
+  await next((l) => l.startsWith('plugged'), 'the receiver');
+  return {
+    async stored() {
+      child.stdin.end();
+      const line = await next((l) => l.startsWith('{'), 'the stored waypoints');
+      return JSON.parse(line).stored;
+    },
+  };
+}
+
+const latin1Hex = (text) => Buffer.from(text, 'latin1').toString('hex');
+
+function sites(command, origin) {
+  execFileSync(process.env.QXLINK, ['sites', command, origin], { env, stdio: 'pipe' });
+}
+
+function serve(server, host) {
+  return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
+}
+
+function staticFiles(request, response) {
+  const name = new URL(request.url, 'http://x').pathname.slice(1) || 'test.html';
+  const file = name === 'test.html' ? path.join(here, 'test.html') : path.join(webFolder, path.basename(name));
+  if (!fs.existsSync(file)) { response.statusCode = 404; response.end(); return; }
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
+  response.setHeader('content-type', types[path.extname(file)] || 'application/octet-stream');
+  response.end(fs.readFileSync(file));
+}
+
+let service, browser, httpsServer, httpServer, httpsOrigin, httpOrigin;
+
+before(async () => {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=test.example',
+    '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
+  httpsServer = https.createServer({ key: fs.readFileSync(path.join(work, 'key.pem')),
+    cert: fs.readFileSync(path.join(work, 'cert.pem')) }, staticFiles);
+  httpServer = http.createServer(staticFiles);
+  const httpsPort = await serve(httpsServer, '127.0.0.1');
+  const httpPort = await serve(httpServer, '127.0.0.1');
+  httpsOrigin = `https://test.example:${httpsPort}`;
+  httpOrigin = `http://localhost:${httpPort}`;
+  service = await startService();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--ignore-certificate-errors', '--host-resolver-rules=MAP test.example 127.0.0.1',
+      `--ip-address-space-overrides=127.0.0.1:${httpsPort}=public`],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (service) assert.equal(await service.stop(), 0, 'qxlinkd did not exit cleanly');
+  httpsServer?.close();
+  httpServer?.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+async function openPage(origin, permission, query = '') {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  if (permission === 'granted') {
+    await context.grantPermissions(['local-network-access'], { origin });
+  } else if (permission === 'denied') {
+    const cdp = await context.newCDPSession(page);
+    const { targetInfo } = await cdp.send('Target.getTargetInfo');
+    for (const name of ['local-network-access', 'loopback-network', 'local-network'])
+      await cdp.send('Browser.setPermission', { permission: { name }, setting: 'denied', origin,
+        browserContextId: targetInfo.browserContextId }).catch(() => {});
+  }
+  await page.goto(`${origin}/test.html?port=${service.port}${query}`);
+  return { page, close: () => context.close() };
+}
+
+const cache = (n) => ({
+  id: `GC${1000 + n}`, label: `Cache ${n} à l'eau`, latitude: 47.25 + n / 1000, longitude: 8.5 - n / 1000,
+  type: 'Traditional Cache', header: `Cache ${n}`, body: `<p>Hidden under the <b>bridge</b> n° ${n}.</p>`,
+  footer: 'Good luck!', found: n % 2,
+});
+
+// Runs the page's script: connect, attach, send the caches, read the queue.
+function sendFromPage(page, caches, options = {}) {
+  return page.evaluate(async ({ caches, options }) => window.sendCaches(caches, options), { caches, options });
+}
+
+test('permission × approval × kind of page: the sentence the page reads and what the receiver stored', async () => {
+  const rows = [];
+  for (const kind of ['https', 'http'])
+    for (const approved of [true, false])
+      for (const permission of ['granted', 'denied']) rows.push({ kind, approved, permission });
+  // Not asked yet, and no click: the library waits for one rather than have the browser ask out
+  // of the blue (Playwright's own calls count as a click, so this page connects as it loads).
+  rows.push({ kind: 'https', approved: true, permission: 'prompt', onLoad: true });
+  for (const row of rows) {
+    const origin = row.kind === 'https' ? httpsOrigin : httpOrigin;
+    // A page on localhost is not gated by the browser; a public one needs the permission.
+    const reachable = row.kind === 'http' || row.permission === 'granted';
+    const expected = row.permission === 'prompt' ? SENTENCES.needsGesture
+      : !reachable ? SENTENCES.blocked : row.approved ? null : SENTENCES.notAllowed(origin);
+    sites('allow', origin);
+    if (!row.approved) sites('revoke', origin);  // takes effect without restarting the service
+    const receiver = await plugReceiver();
+    const { page, close } = await openPage(origin, row.permission, row.onLoad ? '&onload' : '');
+    const result = row.onLoad ? await page.waitForFunction(() => window.onloadResult).then((h) => h.jsonValue())
+      : await sendFromPage(page, [cache(1)]);
+    await close();
+    const stored = await receiver.stored();
+    const what = JSON.stringify(row);
+    assert.equal(result.connected, expected === null, what);
+    if (expected === null) {
+      assert.deepEqual(result.messages, [], what);
+      assert.equal(stored.length, row.onLoad ? 0 : 1, what);
+    } else {
+      assert.equal(result.messages[0], expected, what);
+      assert.equal(stored.length, 0, what);
+    }
+  }
+});
+
+test('geocaches arrive in the receiver byte for byte as the plugin core sends them directly', async () => {
+  sites('allow', httpsOrigin);
+  const caches = Array.from({ length: 5 }, (_, n) => cache(n + 10));
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const result = await sendFromPage(page, caches);
+  await close();
+  const stored = await receiver.stored();
+  assert.deepEqual(result.messages, []);
+  assert.equal(result.model, 'QX 320');
+  // Progress: each item started, then finished with its outcome, in order.
+  assert.deepEqual(result.progress, caches.flatMap((c) => [`started ${c.label}`, `finished ${c.label} true`]));
+
+  const file = path.join(work, 'caches.json');
+  fs.mkdirSync(path.join(work, 'direct'), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify(caches));
+  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct'), file],
+    { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
+  assert.equal(stored.length, caches.length);
+  assert.deepEqual(stored, direct.stored);
+  stored.forEach((w, n) => assert.equal(w.label, latin1Hex(caches[n].label)));
+});
+
+test('a Transfer Error text and an unplugged receiver reach GetNextError', async () => {
+  sites('allow', httpsOrigin);
+  let receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
+  let { page, close } = await openPage(httpsOrigin, 'granted');
+  let result = await sendFromPage(page, [cache(1)]);
+  await close();
+  assert.deepEqual(result.messages, ['The receiver memory is full.']);
+  assert.deepEqual(result.progress, ['started ' + cache(1).label, 'finished ' + cache(1).label + ' false']);
+  assert.equal((await receiver.stored()).length, 0);
+
+  receiver = await plugReceiver(['--unplug-after-waypoints', '2']);
+  ({ page, close } = await openPage(httpsOrigin, 'granted'));
+  result = await sendFromPage(page, [cache(1), cache(2)]);
+  await close();
+  const stored = await receiver.stored();
+  assert.equal(stored.length, 1);
+  assert.equal(stored[0].label, latin1Hex(cache(1).label));
+  assert.equal(result.messages[0], SENTENCES.notAvailable);
+});
+
+test('two pages at once: the second is told the receiver is in use until the first lets go', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const first = await openPage(httpsOrigin, 'granted');
+  const second = await openPage(httpsOrigin, 'granted');
+  await first.page.evaluate(() => window.attachOnly());
+  const refused = await sendFromPage(second.page, [cache(2)], { keepOpen: true });
+  assert.equal(refused.messages[0], SENTENCES.inUse);
+  await first.page.evaluate(() => window.release());
+  const accepted = await sendFromPage(second.page, [cache(3)]);
+  assert.deepEqual(accepted.messages, []);
+  await first.close();
+  await second.close();
+  const stored = await receiver.stored();
+  assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(3).label)]);
+});
+
+test('a service that goes away mid-transfer, or is not running, becomes a sentence, never a rejection', async () => {
+  sites('allow', httpsOrigin);
+  const other = await startService();
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const sending = sendFromPage(page, [cache(1), cache(2), cache(3)], { port: other.port });
+  await page.waitForFunction(() => window.firstItemStarted === true);
+  assert.equal(await other.stop(), 0);
+  const result = await sending;
+  assert.ok(result.messages.includes(SENTENCES.lost), JSON.stringify(result.messages));
+  const again = await sendFromPage(page, [cache(4)], { port: other.port });
+  assert.equal(again.connected, false);
+  assert.equal(again.messages[0], SENTENCES.notRunning);
+  await close();
+  // What reached the receiver before the service went away arrived once each, in order.
+  const stored = (await receiver.stored()).map((w) => w.label);
+  const sent = [cache(1), cache(2), cache(3)].map((c) => latin1Hex(c.label));
+  assert.deepEqual(stored, sent.slice(0, stored.length));
+});
+
+test('the demo page sends its caches and shows them as sent', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  await context.grantPermissions(['local-network-access'], { origin: httpsOrigin });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => console.log('demo page error:', error.message));
+  // The demo talks to the default port; point it at this run's service.
+  await page.addInitScript((port) => { window.__qxPort = port; }, service.port);
+  await page.goto(`${httpsOrigin}/demo.html`);
+  await page.evaluate(() => {
+    const connect = window.VantrelQX.connect;
+    window.VantrelQX.connect = (options) => connect({ ...options, port: window.__qxPort });
+  });
+  await page.click('#send');
+  await page.waitForSelector('body[data-done="true"]');
+  const shot = path.join(work, 'demo.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  assert.ok(fs.statSync(shot).size > 10000);
+  const states = await page.$$eval('#caches td.state', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(states, ['sent', 'sent', 'sent']);
+  assert.equal(await page.textContent('#summary'), '3 of 3 caches are on your GPS.');
+  assert.equal(await page.$eval('#progress', (p) => p.value), 3);
+  assert.equal(await page.$$eval('#messages li', (items) => items.length), 0);
+  const keep = process.env.QX_SCREENSHOT_DIR;
+  if (keep) fs.copyFileSync(shot, path.join(keep, 'demo.png'));
+  await context.close();
+  const stored = await receiver.stored();
+  assert.deepEqual(stored.map((w) => w.label),
+    ['Old Mill by the River', 'Forest Riddle', 'Lookout Tower Multi'].map(latin1Hex));
+});

@@ -1,0 +1,272 @@
+/*
+ * qxlink.js: lets a web page send geocaches and waypoints to the visitor's QX GPS receiver
+ * through the Vantrel GPS Link service (qxlinkd) running on the visitor's computer.
+ *
+ *   const gps = await VantrelQX.connect();          // or connect({ port: 48700 })
+ *   await gps.AttachDevice();
+ *   await gps.AddGeocache("GC1234", "Old Mill", 47.5, 8.25, "Traditional Cache", head, body, foot, 0);
+ *   for (let n = await gps.GetErrorCount(); n > 0; n--) show(await gps.GetNextError());
+ *
+ * connect() always resolves. Whatever goes wrong (no service, a site the user has not approved,
+ * the browser's local network permission, a lost connection) becomes a sentence in the session's
+ * error queue, read with GetErrorCount and GetNextError like the receiver's own messages; the
+ * session then behaves as one without a receiver. The eight methods are those of the old
+ * window.VantrelQXExchange object, each returning a Promise of what it returned.
+ *
+ * Progress: the session is an EventTarget; a "progress" event's detail is
+ *   { id, method, state: "started" | "finished", label, succeeded, message }
+ * for every AddWaypoint and AddGeocache. Pages that ignore it work unchanged.
+ *
+ * A classic script: sets window.VantrelQX. qxlink.mjs is the same library as an ES module.
+ */
+(function (global) {
+  'use strict';
+
+  var DEFAULT_PORT = 48621;
+  var STATUS_TIMEOUT_MS = 5000;
+
+  var MESSAGES = {
+    notRunning: 'The Vantrel GPS Link service is not running on this computer.',
+    blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
+      "Allow local network access for this site in the browser's site settings.",
+    needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
+      'Connect again from a button on the page, then allow local network access when the browser asks.',
+    refused: 'The Vantrel GPS Link service refused the connection of this page.',
+    lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
+    // What the receiver's own library says when there is no receiver to talk to.
+    noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
+    notConnected: 'Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.'
+  };
+
+  function notAllowed(origin) {
+    return 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin;
+  }
+
+  // Chromium's permission for a public page to reach loopback has carried several names.
+  var PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
+
+  // Denied under any of the names this browser knows wins, then granted; null when it knows none.
+  function permissionState() {
+    if (!global.navigator || !navigator.permissions || !navigator.permissions.query) return Promise.resolve(null);
+    return Promise.all(PERMISSION_NAMES.map(function (name) {
+      return navigator.permissions.query({ name: name }).then(function (status) { return status.state; },
+        function () { return null; });
+    })).then(function (states) {
+      var order = ['denied', 'granted', 'prompt'];
+      for (var i = 0; i < order.length; i++) if (states.indexOf(order[i]) >= 0) return order[i];
+      return null;
+    });
+  }
+
+  // After a request failed: was it the browser's permission rather than a missing service?
+  function blockedByBrowser(state) {
+    return !pageIsLoopback() && (state === 'denied' || state === 'prompt');
+  }
+
+  // A page on this computer reaches the service without the browser's permission.
+  function pageIsLoopback() {
+    var host = global.location ? location.hostname : '';
+    return host === 'localhost' || host === '127.0.0.1' || host === '[::1]' || host === '::1';
+  }
+
+  function hasUserGesture() {
+    return !!(global.navigator && navigator.userActivation && navigator.userActivation.isActive);
+  }
+
+  var RESULT_WHEN_UNANSWERED = {
+    GetPluginVersion: '', GetErrorCount: 0, GetNextError: '', GetDeviceModel: '',
+    AttachDevice: undefined, UnattachDevice: undefined, AddWaypoint: undefined, AddGeocache: undefined
+  };
+
+  function Session(port) {
+    var target = typeof EventTarget === 'function' ? new EventTarget() : null;
+    this._target = target;
+    this._port = port;
+    this._socket = null;
+    this._queue = [];        // the library's own sentences, read before the service's
+    this._pending = new Map();
+    this._nextId = 1;
+    this._closedByPage = false;
+    this.connected = false;
+    this.onprogress = null;
+  }
+
+  Session.prototype.addEventListener = function (type, listener, options) {
+    if (this._target) this._target.addEventListener(type, listener, options);
+  };
+  Session.prototype.removeEventListener = function (type, listener, options) {
+    if (this._target) this._target.removeEventListener(type, listener, options);
+  };
+
+  Session.prototype._fail = function (sentence) {
+    this._queue.push(sentence);
+  };
+
+  Session.prototype._open = function () {
+    var self = this;
+    var base = 'http://127.0.0.1:' + self._port;
+    var loopbackPage = pageIsLoopback();
+    return permissionState().then(function (state) {
+      if (!loopbackPage && state === 'denied') return self._fail(MESSAGES.blocked);
+      // A permission still to be asked for can only be asked for during a click or a key press.
+      if (!loopbackPage && state === 'prompt' && !hasUserGesture()) return self._fail(MESSAGES.needsGesture);
+      var abort = typeof AbortController === 'function' ? new AbortController() : null;
+      var timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
+      return fetch(base + '/status', { cache: 'no-store', signal: abort ? abort.signal : undefined })
+        .then(function (response) { return response.json(); })
+        .then(function (status) {
+          clearTimeout(timer);
+          if (!status.approved) {
+            var origin = status.origin || (global.location ? location.origin : 'null');
+            return self._fail(status.reason || notAllowed(origin));
+          }
+          return self._openSocket();
+        }, function () {
+          clearTimeout(timer);
+          // Script is not told why a request failed; the permission's state tells the two apart.
+          return permissionState().then(function (after) {
+            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.notRunning);
+          });
+        });
+    });
+  };
+
+  Session.prototype._openSocket = function () {
+    var self = this;
+    return new Promise(function (resolve) {
+      var socket;
+      try {
+        socket = new WebSocket('ws://127.0.0.1:' + self._port + '/');
+      } catch (e) {
+        self._fail(MESSAGES.refused);
+        resolve();
+        return;
+      }
+      var opened = false;
+      socket.onopen = function () {
+        opened = true;
+        self._socket = socket;
+        self.connected = true;
+        resolve();
+      };
+      socket.onmessage = function (event) { self._receive(event.data); };
+      socket.onclose = function () {
+        if (!opened) {
+          permissionState().then(function (after) {
+            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.refused);
+            resolve();
+          });
+          return;
+        }
+        self._lost();
+      };
+      socket.onerror = function () {};
+    });
+  };
+
+  Session.prototype._lost = function () {
+    if (!this.connected) return;
+    this.connected = false;
+    this._socket = null;
+    if (!this._closedByPage) this._fail(MESSAGES.lost);
+    var pending = this._pending;
+    this._pending = new Map();
+    pending.forEach(function (call) { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
+  };
+
+  Session.prototype._receive = function (text) {
+    var message;
+    try {
+      message = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (message.event === 'progress') {
+      var detail = {
+        id: message.id, method: message.method, state: message.state, label: message.label,
+        succeeded: message.succeeded, message: message.message
+      };
+      var event;
+      if (typeof CustomEvent === 'function') event = new CustomEvent('progress', { detail: detail });
+      if (typeof this.onprogress === 'function') {
+        try { this.onprogress(event || { detail: detail }); } catch (e) { setTimeout(function () { throw e; }); }
+      }
+      if (event && this._target) this._target.dispatchEvent(event);
+      return;
+    }
+    var call = this._pending.get(message.id);
+    if (!call) return;
+    this._pending.delete(message.id);
+    if (typeof message.error === 'string') {
+      this._fail(message.error);
+      call.resolve(RESULT_WHEN_UNANSWERED[call.method]);
+      return;
+    }
+    call.resolve(message.result === null ? undefined : message.result);
+  };
+
+  // What a session without the service answers: as a plugin without a receiver would.
+  Session.prototype._offline = function (method) {
+    if (method === 'AttachDevice') this._fail(MESSAGES.noDevice);
+    if (method === 'AddWaypoint' || method === 'AddGeocache') this._fail(MESSAGES.notConnected);
+    return RESULT_WHEN_UNANSWERED[method];
+  };
+
+  Session.prototype._call = function (method, params) {
+    var own = this._queue.length;
+    if (method === 'GetNextError' && own > 0) return Promise.resolve(this._queue.shift());
+    if (!this.connected) {
+      return Promise.resolve(method === 'GetErrorCount' ? own : this._offline(method));
+    }
+    var answer = this._send(method, params);
+    if (method !== 'GetErrorCount') return answer;
+    var self = this;
+    return answer.then(function (count) { return self._queue.length + (count || 0); });
+  };
+
+  Session.prototype._send = function (method, params) {
+    var self = this;
+    return new Promise(function (resolve) {
+      var id = self._nextId++;
+      self._pending.set(id, { resolve: resolve, method: method });
+      try {
+        self._socket.send(JSON.stringify({ id: id, method: method, params: params }));
+      } catch (e) {
+        self._pending.delete(id);
+        self._lost();
+        resolve(self._offline(method));
+      }
+    });
+  };
+
+  Session.prototype.GetPluginVersion = function () { return this._call('GetPluginVersion', []); };
+  Session.prototype.GetErrorCount = function () { return this._call('GetErrorCount', []); };
+  Session.prototype.GetNextError = function () { return this._call('GetNextError', []); };
+  Session.prototype.AttachDevice = function () { return this._call('AttachDevice', []); };
+  Session.prototype.UnattachDevice = function () { return this._call('UnattachDevice', []); };
+  Session.prototype.GetDeviceModel = function () { return this._call('GetDeviceModel', []); };
+  Session.prototype.AddWaypoint = function (latitude, longitude, label, cmt, found) {
+    return this._call('AddWaypoint', [latitude, longitude, label, cmt, found]);
+  };
+  Session.prototype.AddGeocache = function (id, label, latitude, longitude, type, cmtHeader, cmtBody, cmtFooter, found) {
+    return this._call('AddGeocache', [id, label, latitude, longitude, type, cmtHeader, cmtBody, cmtFooter, found]);
+  };
+
+  // Ends the session; the service lets go of the receiver. Queues nothing.
+  Session.prototype.close = function () {
+    this._closedByPage = true;
+    if (this._socket) this._socket.close(1000, 'page closed the session');
+    this._lost();
+  };
+
+  function connect(options) {
+    var port = options && options.port ? Number(options.port) : DEFAULT_PORT;
+    var session = new Session(port);
+    return session._open().then(function () { return session; }, function () {
+      if (!session.connected) session._fail(MESSAGES.notRunning);
+      return session;
+    });
+  }
+
+  global.VantrelQX = { connect: connect, defaultPort: DEFAULT_PORT, messages: MESSAGES };
+})(typeof window !== 'undefined' ? window : globalThis);
