@@ -3,6 +3,20 @@
 # Every program and DLL lands in one directory, bin/, together with the DLLs they load (ICU,
 # Boost and the compiler's runtime), so that directory runs as it is under wine or on Windows.
 
+# A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
+# packages found in the old one cached: forget every cached path that points into it.
+if(DEFINED QX_WINDOWS_DEPS_CONFIGURED AND NOT QX_WINDOWS_DEPS_CONFIGURED STREQUAL QX_WINDOWS_DEPS)
+  get_cmake_property(qx_cached CACHE_VARIABLES)
+  foreach(qx_variable IN LISTS qx_cached)
+    get_property(qx_value CACHE ${qx_variable} PROPERTY VALUE)
+    string(FIND "${qx_value}" "${QX_WINDOWS_DEPS_CONFIGURED}" qx_at)
+    if(qx_at EQUAL 0 AND NOT qx_variable STREQUAL "QX_WINDOWS_DEPS_CONFIGURED")
+      unset(${qx_variable} CACHE)
+    endif()
+  endforeach()
+endif()
+set(QX_WINDOWS_DEPS_CONFIGURED "${QX_WINDOWS_DEPS}" CACHE INTERNAL "The prefix the cached packages were found in")
+
 # Google Benchmark is not among the Windows dependencies.
 set(QX_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks")
 
@@ -34,8 +48,8 @@ if(NOT QX_WINDOWS_DEPS OR NOT IS_DIRECTORY "${QX_WINDOWS_DEPS}/bin")
   message(FATAL_ERROR "QX_WINDOWS_DEPS must name the prefix scripts/windows-deps.sh prints.")
 endif()
 file(GLOB qx_dependency_dlls "${QX_WINDOWS_DEPS}/bin/*.dll")
-# ICU's test and tool-utility DLLs belong to its own tools only.
-list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu)[0-9]+\\.dll$")
+# ICU's test, tool-utility and stream-I/O DLLs serve only its own tools.
+list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu|io)[0-9]+\\.dll$")
 list(APPEND QX_WINDOWS_RUNTIME_DLLS ${qx_dependency_dlls})
 file(COPY ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 install(FILES ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION bin)

@@ -7,9 +7,9 @@
 #   cmake -S . -B build-windows -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake -DQX_WINDOWS_DEPS="$prefix"
 #
-# (The toolchain file also runs nothing itself; without QX_WINDOWS_DEPS it looks in the
-# environment variable of the same name.) scripts/windows-test.sh does all of this and runs
-# the suite under wine.
+# The toolchain file does not run this script; it takes the prefix from the cache variable
+# QX_WINDOWS_DEPS, or else from the environment variable of that name.
+# scripts/windows-test.sh does all of this and then runs the suite under wine.
 #
 # What it does, each step skipped when already done:
 #  1. installs the cross compiler (mingw-w64, posix threads), wine and what the builds need;

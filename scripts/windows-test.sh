@@ -3,9 +3,9 @@
 # Usage: scripts/windows-test.sh [build-dir] [extra cmake arguments...]
 #
 # The Windows dependencies come from scripts/windows-deps.sh (built once, then cached). The
-# tests run in a wine prefix of their own, kept in the cache beside the dependencies
-# (QX_WINE_PREFIX to put it elsewhere), with one wineserver started before ctest and stopped at
-# the end, so the test programs do not each pay for starting one.
+# tests run in a wine prefix of their own inside the build directory (QX_WINE_PREFIX to put it
+# elsewhere), with one persistent wineserver started before ctest and stopped at the end, so
+# the test programs do not each pay for starting one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +21,9 @@ cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON \
 cmake --build "$build_dir"
 build_done=$(date +%s)
 
-# A prefix per build directory, so two checkouts' runs neither share a wineserver nor wait.
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/vantrel-qx
-build_key=$(realpath -m "$build_dir" | sha256sum | cut -c1-12)
-export WINEPREFIX=${QX_WINE_PREFIX:-$cache_root/wine-prefix-$build_key}
+# A prefix per build directory (about 700 MB, made in about 10 s), so two checkouts' runs
+# neither share a wineserver nor wait for each other, and it goes with the build directory.
+export WINEPREFIX=${QX_WINE_PREFIX:-$(realpath -m "$build_dir")/wine-prefix}
 export WINEDEBUG=-all
 export WINELOADER=/usr/lib/wine/wine64
 # No Mono or Gecko installers, no desktop menu entries.
@@ -33,7 +32,6 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
 
-mkdir -p "$(dirname "$WINEPREFIX")"
 exec 8>"$WINEPREFIX.lock"
 flock 8
 # Made once, before any program starts in parallel. A crash prints its backtrace and ends the

@@ -135,7 +135,7 @@ TEST(VirtualBusTcp, WakeEndsABlockedReadAndAnUnpluggedReceiverFailsReads) {
     EXPECT_FALSE(hid->Probe(receiver.SocketPath()));
 }
 
-TEST(VirtualBusTcp, WatchReportsAReceiverPluggedIn) {
+TEST(VirtualBusTcp, WatchReportsReceiversPluggedInAndOut) {
     testing_support::BusDirectory bus;
     std::unique_ptr<platform::HidPlatform> hid = platform::CreateVirtualBusPlatform(bus.Path());
     std::mutex mutex;
@@ -149,7 +149,12 @@ TEST(VirtualBusTcp, WatchReportsAReceiverPluggedIn) {
     ASSERT_EQ(1u, watches.size());
     sim::VirtualBusReceiver receiver(bus.Path(), "tcp-3");
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return changes > 0; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return changes > 0; }));
+    int plugged = changes;
+    lock.unlock();
+    receiver.Unplug();
+    lock.lock();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return changes > plugged; }));
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ const char kHelloProbe[] = "QXVBUS/1 PROBE";
 const char kOkLine[] = "QXVBUS/1 OK";
 const char kSuffix[] = ".qxr";
 constexpr size_t kMaxMessage = 65536;
-// How often the directory watch compares the bus's listing when no change notification came.
-constexpr DWORD kWatchRescanMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -456,10 +454,9 @@ private:
     void Run() {
         for (;;) {
             HANDLE handles[2] = {stop_, change_};
-            DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, kWatchRescanMs);
-            if (woke == WAIT_OBJECT_0) return;
-            if (woke == WAIT_OBJECT_0 + 1 && !::FindNextChangeNotification(change_)) return;
-            if (woke == WAIT_FAILED) return;
+            DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0 + 1) return;  // stopped, or the wait itself failed
+            if (!::FindNextChangeNotification(change_)) return;
             std::vector<std::string> listing = ListReceiverFiles(directory_);
             if (listing == listing_) continue;
             listing_.swap(listing);
