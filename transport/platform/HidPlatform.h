@@ -30,10 +30,11 @@ struct HidInterfacePath {
 struct IoResult {
     enum Outcome {
         Completed,     // transferred holds the byte count
-        CallFailed,    // the read or write call itself failed; code is errno (Windows: the system error code)
+        // Codes are errno values, or the system error code on Windows.
+        CallFailed,    // the read or write call itself failed
         TimedOut,      // nothing arrived (read) or could be sent (write) within the time-out
-        WaitFailed,    // waiting for readiness failed; code as above
-        ResultFailed,  // the device reported an error after becoming ready; code as above
+        WaitFailed,    // waiting for readiness failed
+        ResultFailed,  // the device reported an error after becoming ready
         Woken,         // WakeReader ended a blocked read (teardown); not a device failure
     };
     Outcome outcome = Completed;

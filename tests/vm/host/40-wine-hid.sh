@@ -1,6 +1,6 @@
 # Host side of the step of the same name, sourced by scripts/vm-test.sh with $root (the
-# initramfs tree), $work, $kernel_version and $source_dir set, and qemu_args and vm_memory
-# to add to. Returns non-zero, with the reason on stderr, when the step cannot be prepared;
+# initramfs tree), $work, $kernel_version, $source_dir and $build_dir set, and qemu_args and
+# vm_memory to add to. QX_WINDOWS_BUILD_DIR names another Windows build directory. Returns non-zero, with the reason on stderr, when the step cannot be prepared;
 # vm-test then leaves the step out.
 #
 # What the VM gets:
@@ -14,7 +14,8 @@
 # - the virtio and 9p modules, loaded by the step in dependency order.
 
 wine_step_prepare() {
-    local windows_build=${QX_WINDOWS_BUILD_DIR:-$source_dir/build-windows}
+    # The Windows build beside the Linux one, as scripts/test.sh names it.
+    local windows_build=${QX_WINDOWS_BUILD_DIR:-$build_dir-windows}
     local wine64=/usr/lib/wine/wine64
     local wineserver
     wineserver=$(readlink -f "$(command -v wineserver 2>/dev/null || echo /usr/lib/wine/wineserver)")

@@ -133,15 +133,16 @@ exec 4<&-
 # Whether a pass catches the receiver in between is a race.
 rm -f $out/watch.fifo
 mkfifo $out/watch.fifo
-wine /win/qx-wine-hid-check.exe arrival >$out/watch.fifo 2>$out/watch.err &
+wine /win/qx-wine-hid-check.exe arrival 15 >$out/watch.fifo 2>$out/watch.err &
 watch=$!
 exec 4<$out/watch.fifo
 if await watching 60; then
     plug || status=1
-    tr -d '\r' <&4
+    tr -d '\r' <&4 | sed 's/^/hot-plug: /'
 fi
 wait $watch
-echo "finding: a receiver plugged in while wine ran was $([ $? -eq 0 ] || echo "not ")listed after device-change broadcasts"
+hotplugged=$?
+echo "finding: a receiver plugged in while wine ran was $([ $hotplugged -eq 0 ] || echo "not ")listed after device-change broadcasts"
 exec 4<&-
 unplug
 

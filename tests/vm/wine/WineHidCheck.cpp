@@ -9,9 +9,11 @@
 //                                identifies itself; then the step unplugs it, and the manager
 //                                must see it go and a read on it must fail as a gone device's
 //
-// Every line of output is a finding; the exit status is 0 only when each check held.
+// Each waits at most [seconds] (default 60) for what it expects. Every line of output is a
+// finding; the exit status is 0 only when each check held.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,9 +243,9 @@ int main(int argc, char** argv) {
     // The step reads the findings as they come, through a pipe.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int seconds = 60;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
     if (mode == "arrival") return RunArrival(seconds);
     if (mode == "lifecycle") return RunLifecycle(seconds);
-    std::fprintf(stderr, "usage: qx-wine-hid-check arrival|lifecycle\n");
+    std::fprintf(stderr, "usage: qx-wine-hid-check arrival|lifecycle [seconds]\n");
     return 2;
 }
