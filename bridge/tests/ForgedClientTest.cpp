@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,7 +338,23 @@ TEST_F(ForgedClient, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
     const size_t descriptors = service_->Descriptors();
     const size_t threads = service_->Threads();
     for (int i = 0; i < 1000; ++i) {
-        websocket::stream<tcp::socket> ws = OpenSession();
+        // The service refuses a connection while too many earlier ones are still ending (a
+        // loaded machine ends them late); that refusal is the flood bound working, so wait for
+        // room rather than fail. What is measured is what is left behind at the end.
+        std::unique_ptr<websocket::stream<tcp::socket>> opened;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                try {
+                    opened = std::make_unique<websocket::stream<tcp::socket>>(OpenSession());
+                    return true;
+                } catch (const beast::system_error& refused) {
+                    if (refused.code() != websocket::error::upgrade_declined) throw;
+                    return false;
+                }
+            },
+            std::chrono::seconds(10)))
+            << "connection " << i << " was refused for 10 s";
+        websocket::stream<tcp::socket>& ws = *opened;
         if (i % 10 == 0) {
             json reply = Exchange(ws, R"({"id":1,"method":"GetDeviceModel"})");
             ASSERT_EQ(reply["result"], "") << i;
