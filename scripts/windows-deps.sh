@@ -245,8 +245,8 @@ cmake -S "$(source_dir cli11)" -B "$work/cli11-build" "${cmake_cross[@]}" \
 cmake --build "$work/cli11-build" -j"$jobs" --target install >&2
 log "GoogleTest, pugixml and CLI11 built in $(( $(date +%s) - others_started )) s"
 
-# libarchive, for qxlink's GPX input: only zip and gzip reading are needed, so every other
-# compressor, the crypto and XML back ends and the bundled tools are left out. zlib is linked
+# libarchive, for qxlink's GPX input: only zip and gzip reading are needed, so every optional
+# library (other compressors, crypto, XML) and the bundled tools are left out. zlib is linked
 # into the DLL from Debian's static Windows build, so libarchive.dll needs no zlib1.dll.
 # libarchive asks two questions about that zlib by running and linking test programs, which a
 # cross build cannot run (CMake 3.25 crashes trying); the answers are given instead: Debian's
