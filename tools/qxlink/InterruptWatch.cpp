@@ -1,9 +1,10 @@
 #include "InterruptWatch.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "LibraryTraceFilter.h"
 
 namespace qxlink {
 namespace {
@@ -33,8 +34,8 @@ void SetInterruptWake(std::function<void()> wake) {
 }
 
 void StopAtOnce() {
-    // Standard error is unbuffered: the sentence is written before the process ends.
-    std::fputs("\nqxlink: Interrupted again; stopping at once.\n", stderr);
+    static const char kAgain[] = "\nqxlink: Interrupted again; stopping at once.\n";
+    LibraryTraceFilter::WriteUnfiltered(kAgain, sizeof kAgain - 1);
     std::_Exit(kInterruptedStatus);
 }
 

@@ -1,10 +1,15 @@
 #include "LibraryTraceFilter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
 namespace qxlink {
 namespace {
+
+// The live filter's original standard error, or -1.
+std::atomic<int> unfiltered(-1);
+const int kStandardError = 2;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -32,13 +37,21 @@ bool LibraryTraceFilter::IsLibraryDiagnostic(const std::string& line, int& follo
 LibraryTraceFilter::LibraryTraceFilter() {
     std::fflush(stderr);
     std::cerr.flush();
-    if (Redirect()) thread_ = std::thread([this] { Run(); });
+    if (!Redirect()) return;
+    unfiltered.store(original_);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void LibraryTraceFilter::WriteUnfiltered(const char* text, std::size_t size) {
+    int fd = unfiltered.load();
+    WriteAll(fd >= 0 ? fd : kStandardError, text, size);
 }
 
 LibraryTraceFilter::~LibraryTraceFilter() {
     if (!thread_.joinable()) return;
     std::cerr.flush();
     std::fflush(stderr);
+    unfiltered.store(-1);
     // The pipe's last writer goes, so the thread reads to the end and stops.
     Restore();
     thread_.join();

@@ -24,6 +24,11 @@ public:
     LibraryTraceFilter(const LibraryTraceFilter&) = delete;
     LibraryTraceFilter& operator=(const LibraryTraceFilter&) = delete;
 
+    // Writes straight to the standard error qxlink was started with, past a filter's pipe, for
+    // last words before the process ends at once (the filter's thread would not pass them on).
+    // Any thread.
+    static void WriteUnfiltered(const char* text, std::size_t size);
+
     // Whether a line (without its line feed) is one of the library's diagnostics; `following`
     // counts the lines a corrupted-frame report still has after its first. Pure.
     static bool IsLibraryDiagnostic(const std::string& line, int& following);

@@ -1,5 +1,5 @@
 // Ctrl-C as the platform delivers it reaches the watch as a request to stop, and a second one
-// ends the process with status 130.
+// ends the process with status 130, saying so even while the trace filter holds standard error.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "InterruptWatch.h"
+#include "LibraryTraceFilter.h"
 
 namespace qxlink {
 namespace {
@@ -63,6 +64,8 @@ TEST(InterruptWatchDeathTest, ASecondCtrlCEndsTheProcessWithStatus130) {
     EXPECT_EXIT(
         {
             InterruptWatch watch;
+            // As qxlink runs: its last words must not be left in the filter's pipe.
+            LibraryTraceFilter filter;
             if (!RequestArrives()) std::_Exit(1);
             PressCtrlC();
             // The watch ends the process; this wait is only its upper bound.
