@@ -15,12 +15,13 @@
 #  1. installs the cross compiler (mingw-w64, posix threads), wine and what the builds need;
 #  2. adds source entries (deb-src) mirroring the machine's own apt entries for this release,
 #     so `apt-get source` fetches exactly the versions the Linux build uses;
-#  3. fetches ICU, Boost, GoogleTest, pugixml and CLI11 with `apt-get source` and cross-builds
-#     them for x86_64-w64-mingw32 into
+#  3. fetches ICU, Boost, GoogleTest, pugixml, CLI11 and libarchive with `apt-get source` and
+#     cross-builds them for x86_64-w64-mingw32 into
 #     ${XDG_CACHE_HOME:-$HOME/.cache}/vantrel-qx/windows-deps/<key>, where the key is made of
-#     the five source versions and this script's own hash. A later run with the same key
+#     the six source versions, the version of Debian's Windows zlib (libz-mingw-w64-dev, which
+#     libarchive links statically) and this script's own hash. A later run with the same key
 #     reuses the prefix at once; several runs at the same time wait for one another.
-# Layout of the prefix: bin/ (the DLLs: ICU, Boost), lib/ (import and static libraries, CMake
+# Layout of the prefix: bin/ (the DLLs: ICU, Boost, libarchive), lib/ (import and static libraries, CMake
 # package files), include/.
 #
 # Environment: QX_WINDOWS_DEPS_JOBS (parallel jobs, default 6), QX_WINDOWS_DEPS_CACHE (the
@@ -47,6 +48,7 @@ apt_get() {
 # ---- 1. packages ----
 packages=(
   g++-mingw-w64-x86-64-posix mingw-w64 mingw-w64-tools binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev
   wine wine64
   bison dpkg-dev g++ make cmake ninja-build python3
 )
@@ -72,11 +74,12 @@ source_version() {
 }
 declare -A sources=(
   [icu]=libicu-dev [boost1.74]=libboost1.74-dev [googletest]=libgtest-dev
-  [pugixml]=libpugixml-dev [cli11]=libcli11-dev
+  [pugixml]=libpugixml-dev [cli11]=libcli11-dev [libarchive]=libarchive-dev
 )
+built=(icu boost1.74 googletest pugixml cli11 libarchive)
 declare -A versions=()
 key_text=""
-for name in icu boost1.74 googletest pugixml cli11; do
+for name in "${built[@]}"; do
   versions[$name]=$(source_version "${sources[$name]}")
   if [ -z "${versions[$name]}" ]; then
     echo "The version of ${sources[$name]} could not be read from apt's lists." >&2
@@ -84,6 +87,9 @@ for name in icu boost1.74 googletest pugixml cli11; do
   fi
   key_text+="$name=${versions[$name]};"
 done
+# Installed, not built: a newer zlib must still give a new prefix.
+zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
+key_text+="libz-mingw-w64-dev=$zlib_version;"
 script_hash=$(sha256sum "$0" | cut -c1-12)
 key="icu${versions[icu]%%-*}-boost${versions[boost1.74]%%+*}-$(printf '%s' "$key_text" | sha256sum | cut -c1-8)-$script_hash"
 prefix=$cache_root/$key
@@ -177,7 +183,7 @@ fi
 
 # ---- 3. fetch and build ----
 cd "$work"
-for name in icu boost1.74 googletest pugixml cli11; do
+for name in "${built[@]}"; do
   log "fetching $name ${versions[$name]}"
   mkdir "$name"
   (cd "$name" && apt-get source -q --only-source "$name=${versions[$name]}" >/dev/null 2>&1) || {
@@ -238,6 +244,31 @@ cmake -S "$(source_dir cli11)" -B "$work/cli11-build" "${cmake_cross[@]}" \
   -DCLI11_SINGLE_FILE=OFF -DCLI11_PRECOMPILED=OFF >&2
 cmake --build "$work/cli11-build" -j"$jobs" --target install >&2
 log "GoogleTest, pugixml and CLI11 built in $(( $(date +%s) - others_started )) s"
+
+# libarchive, for qxlink's GPX input: only zip and gzip reading are needed, so every optional
+# library (other compressors, crypto, XML) and the bundled tools are left out. zlib is linked
+# into the DLL from Debian's static Windows build, so libarchive.dll needs no zlib1.dll.
+# libarchive asks two questions about that zlib by running and linking test programs, which a
+# cross build cannot run (CMake 3.25 crashes trying); the answers are given instead: Debian's
+# zlib uses the C calling convention (no ZLIB_WINAPI) and, being static, no ZLIB_DLL.
+archive_started=$(date +%s)
+mingw_root=/usr/$host
+cmake -S "$(source_dir libarchive)" -B "$work/libarchive-build" "${cmake_cross[@]}" \
+  -DCMAKE_FIND_ROOT_PATH="$stage;$mingw_root" \
+  -DZLIB_INCLUDE_DIR="$mingw_root/include" -DZLIB_LIBRARY="$mingw_root/lib/libz.a" \
+  -DZLIB_WINAPI=0 -DZLIB_WINAPI_WITH_LIB="$mingw_root/lib/libz.a" \
+  -DZLIB_DLL=0 -DZLIB_DLL_WITH_LIB="$mingw_root/lib/libz.a" \
+  -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF \
+  -DENABLE_LZO=OFF -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
+  -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+  -DENABLE_PCREPOSIX=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
+  -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+  -DENABLE_INSTALL=ON -DENABLE_WERROR=OFF >&2
+cmake --build "$work/libarchive-build" -j"$jobs" --target install >&2
+# Only the DLL and its import library: with the static archive beside them a consumer could
+# pick it up and then miss zlib at link time.
+rm -f "$stage/lib/libarchive_static.a"
+log "libarchive built in $(( $(date +%s) - archive_started )) s"
 
 # ICU's Windows build puts its DLLs in lib/ beside the import libraries; gather every DLL in
 # bin/ so one directory is what a Windows machine (or wine's search path) needs.

@@ -1,8 +1,16 @@
 #include "ClientHarness.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <fstream>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
+#include <cstdio>
 #include <cstring>
 
 namespace client {
@@ -15,6 +23,38 @@ const milliseconds kEventTimeout(10000);
 class ClientLifecycle : public VirtualBusTest {};
 
 // Listens on the bus but never answers a hello, so every probe of it waits out its second.
+#if defined(_WIN32)
+// The loopback TCP form of the bus: the file names the port, which accepts and stays silent.
+class MuteSocket {
+public:
+    explicit MuteSocket(const std::string& path) : path_(path) {
+        WSADATA data;
+        started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        EXPECT_TRUE(started_);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        EXPECT_EQ(0, ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+        EXPECT_EQ(0, ::listen(socket_, 8));
+        int length = sizeof address;
+        EXPECT_EQ(0, ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length));
+        std::ofstream(path_, std::ios::binary) << "127.0.0.1:" << ntohs(address.sin_port) << "\n";
+    }
+    ~MuteSocket() {
+        ::closesocket(socket_);
+        std::remove(path_.c_str());
+        if (started_) ::WSACleanup();
+    }
+
+private:
+    std::string path_;
+    SOCKET socket_;
+    bool started_;
+};
+#else
 class MuteSocket {
 public:
     explicit MuteSocket(const std::string& path) : path_(path) {
@@ -35,6 +75,7 @@ private:
     std::string path_;
     int fd_;
 };
+#endif
 
 TEST_F(ClientLifecycle, ReceiverPluggedInWhileTheFirstPassRunsIsAnnounced) {
     MuteSocket mute(BusDirectory() + "/0-mute.qxr");

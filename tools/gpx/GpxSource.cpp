@@ -1,14 +1,12 @@
 #include "GpxSource.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include "SourceFile.h"
 
 namespace qxlink {
 namespace {
@@ -29,21 +27,6 @@ std::string Sentence(std::string text) {
 std::string CannotRead(const std::string& name, const std::string& reason) {
     return "The file " + Quoted(name) + " could not be read: " + Sentence(reason);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
-    ~FileDescriptor() {
-        if (owned_ && fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-    bool owned_;
-};
 
 class ArchiveReader {
 public:
@@ -90,29 +73,26 @@ std::string ReadEntry(archive* a, const std::string& name, std::size_t& budget) 
     return data;
 }
 
-// libarchive's source: the descriptor, counting what it gave, so that an empty pipe can be
-// told from data that is no known format.
-struct FdInput {
-    int fd;
+// libarchive's source: the file, counting what it gave, so that an empty pipe can be told
+// from data that is no known format.
+struct FileInput {
+    SourceFile& file;
     char buffer[65536];
     std::size_t total;
-    int error;
+    bool failed;
 };
 
 la_ssize_t ReadInput(archive* a, void* context, const void** block) {
-    FdInput& input = *static_cast<FdInput*>(context);
-    for (;;) {
-        ssize_t n = ::read(input.fd, input.buffer, sizeof input.buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            input.error = errno;
-            archive_set_error(a, errno, "%s", std::strerror(errno));
-            return -1;
-        }
-        input.total += static_cast<std::size_t>(n);
-        *block = input.buffer;
-        return n;
+    FileInput& input = *static_cast<FileInput*>(context);
+    long n = input.file.Read(input.buffer, sizeof input.buffer);
+    if (n < 0) {
+        input.failed = true;
+        archive_set_error(a, EIO, "%s", input.file.Error().c_str());
+        return -1;
     }
+    input.total += static_cast<std::size_t>(n);
+    *block = input.buffer;
+    return n;
 }
 
 }  // namespace
@@ -120,16 +100,13 @@ la_ssize_t ReadInput(archive* a, void* context, const void** block) {
 std::vector<GpxSource> ReadGpxSources(const std::string& path) {
     const bool standardInput = path == kStandardInput;
     const std::string name = standardInput ? "standard input" : path;
-    FileDescriptor fd(standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), !standardInput);
-    if (fd.get() < 0) throw GpxError(CannotRead(name, std::strerror(errno)));
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) throw GpxError(CannotRead(name, std::strerror(errno)));
-    if (S_ISDIR(info.st_mode)) throw GpxError(CannotRead(name, std::strerror(EISDIR)));
+    SourceFile file(path);
+    if (!file.IsOpen()) throw GpxError(CannotRead(name, file.Error()));
 
     std::vector<GpxSource> sources;
     // An empty file is an empty document, which the XML reader explains; libarchive would only
     // say that it knows no such format. The same for an empty pipe, below.
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+    if (file.IsEmptyFile()) {
         sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
         return sources;
     }
@@ -139,9 +116,9 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
     if (!a || archive_read_support_filter_all(a) != ARCHIVE_OK || archive_read_support_format_zip(a) != ARCHIVE_OK ||
         archive_read_support_format_raw(a) != ARCHIVE_OK)
         throw GpxError(CannotRead(name, reader.Error()));
-    FdInput input{fd.get(), {}, 0, 0};
+    FileInput input{file, {}, 0, false};
     if (archive_read_open(a, &input, nullptr, &ReadInput, nullptr) != ARCHIVE_OK) {
-        if (input.total == 0 && input.error == 0) {
+        if (input.total == 0 && !input.failed) {
             sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
             return sources;
         }

@@ -22,7 +22,8 @@ int RunList(std::ostream& out, std::ostream& err);
 // outputFile empty: standard output. `progressLine`: redraw one progress line on `err` (a
 // terminal) instead of writing a line at every tenth of the download.
 int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine = false);
-int RunDemo(std::ostream& out, std::ostream& err);
+// `progressBar`: standard output can show the send's progress line.
+int RunDemo(std::ostream& out, std::ostream& err, bool progressBar = false);
 
 // Delivers what is queued for the calling thread's windows (device changes) without waiting.
 void DispatchOwnerThreadMessages();

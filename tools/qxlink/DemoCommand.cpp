@@ -61,7 +61,7 @@ private:
 
 }  // namespace
 
-int RunDemo(std::ostream& out, std::ostream& err) {
+int RunDemo(std::ostream& out, std::ostream& err, bool progressBar) {
     TemporaryBus bus;
     // The device library reads the variable once, when it first looks for receivers.
     ::setenv("QX_VIRTUAL_BUS", bus.Path().c_str(), 1);
@@ -77,7 +77,7 @@ int RunDemo(std::ostream& out, std::ostream& err) {
 
     SendOptions send;
     send.files.push_back(SampleFile());
-    send.progressBar = ::isatty(STDOUT_FILENO) == 1;
+    send.progressBar = progressBar;
     int sendStatus = RunSend(send, out, err, DispatchOwnerThreadMessages);
 
     int status = sendStatus;

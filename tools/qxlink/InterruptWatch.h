@@ -1,11 +1,11 @@
-// Ctrl-C (SIGINT) and SIGTERM as a request to stop, so that a command can finish or abandon the
+// Ctrl-C (SIGINT, or the console's Ctrl-C and Ctrl-Break on Windows) and SIGTERM as a request to stop, so that a command can finish or abandon the
 // item in flight, say what was done and what was not, and exit with status 130. A second
 // interrupt ends the process at once.
 #ifndef QX_TOOLS_QXLINK_INTERRUPT_WATCH_H
 #define QX_TOOLS_QXLINK_INTERRUPT_WATCH_H
 
 #include <functional>
-#include <thread>
+#include <memory>
 
 namespace qxlink {
 
@@ -21,9 +21,11 @@ void ClearInterruptRequest();
 // loop); an empty function removes it. Any thread.
 void SetInterruptWake(std::function<void()> wake);
 
-// Blocks SIGINT and SIGTERM in the constructing thread, and so in every thread started after
-// it, and receives them through a signalfd on a thread of its own. Construct it in main before
-// any other thread starts; the destructor stops the thread and restores the signal mask.
+// Receives the requests to stop for as long as it lives. On Linux it blocks SIGINT and SIGTERM
+// in the constructing thread, and so in every thread started after it, and reads them from a
+// signalfd on a thread of its own; on Windows it installs a console control handler, which the
+// system runs on a thread it starts for each Ctrl-C or Ctrl-Break. Construct it in main before
+// any other thread starts; the destructor stops listening and restores what it changed.
 class InterruptWatch {
 public:
     InterruptWatch();
@@ -32,11 +34,13 @@ public:
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
 private:
-    void Run();
-    int signals_ = -1;  // signalfd
-    int stop_ = -1;     // eventfd written by the destructor
-    std::thread thread_;
+    class Listener;  // per platform: InterruptWatchPosix.cpp, InterruptWatchWin32.cpp
+    std::unique_ptr<Listener> listener_;
 };
+
+// A request that arrives while one is already pending: say so and end the process at once.
+// Any thread, the watch's own.
+[[noreturn]] void StopAtOnce();
 
 }  // namespace qxlink
 

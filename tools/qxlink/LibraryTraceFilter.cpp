@@ -1,28 +1,17 @@
 #include "LibraryTraceFilter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
 namespace qxlink {
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// The live filter's original standard error, or -1.
+std::atomic<int> unfiltered(-1);
+const int kStandardError = 2;
 
-void WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Whether the start of a line, still without its end, may turn out to be a diagnostic.
 bool MayBecomeDiagnostic(const std::string& start) {
@@ -46,31 +35,27 @@ bool LibraryTraceFilter::IsLibraryDiagnostic(const std::string& line, int& follo
 }
 
 LibraryTraceFilter::LibraryTraceFilter() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    original_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (original_ < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return;
-    }
     std::fflush(stderr);
     std::cerr.flush();
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    reader_ = fds[0];
+    if (!Redirect()) return;
+    unfiltered.store(original_);
     thread_ = std::thread([this] { Run(); });
+}
+
+void LibraryTraceFilter::WriteUnfiltered(const char* text, std::size_t size) {
+    int fd = unfiltered.load();
+    WriteAll(fd >= 0 ? fd : kStandardError, text, size);
 }
 
 LibraryTraceFilter::~LibraryTraceFilter() {
     if (!thread_.joinable()) return;
     std::cerr.flush();
     std::fflush(stderr);
+    unfiltered.store(-1);
     // The pipe's last writer goes, so the thread reads to the end and stops.
-    ::dup2(original_, STDERR_FILENO);
+    Restore();
     thread_.join();
-    ::close(reader_);
-    ::close(original_);
+    CloseDescriptors();
 }
 
 void LibraryTraceFilter::Run() {
@@ -78,8 +63,7 @@ void LibraryTraceFilter::Run() {
     int following = 0;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(reader_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        long n = ReadSome(reader_, buffer, sizeof buffer);
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0, end;

@@ -8,6 +8,7 @@
 #ifndef QX_TOOLS_QXLINK_LIBRARY_TRACE_FILTER_H
 #define QX_TOOLS_QXLINK_LIBRARY_TRACE_FILTER_H
 
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -23,12 +24,30 @@ public:
     LibraryTraceFilter(const LibraryTraceFilter&) = delete;
     LibraryTraceFilter& operator=(const LibraryTraceFilter&) = delete;
 
+    // Writes straight to the standard error qxlink was started with, past a filter's pipe, for
+    // last words before the process ends at once (the filter's thread would not pass them on).
+    // Any thread.
+    static void WriteUnfiltered(const char* text, std::size_t size);
+
     // Whether a line (without its line feed) is one of the library's diagnostics; `following`
     // counts the lines a corrupted-frame report still has after its first. Pure.
     static bool IsLibraryDiagnostic(const std::string& line, int& following);
 
 private:
     void Run();
+
+    // Per platform (LibraryTraceFilterPosix.cpp, LibraryTraceFilterWin32.cpp), all on C runtime
+    // descriptors. Puts the write end of a new pipe in place of descriptor 2 and fills in the
+    // two members below; false, with nothing changed, when that cannot be done.
+    bool Redirect();
+    // Puts the original standard error back, which closes the pipe's last write end.
+    void Restore();
+    // After the thread has ended.
+    void CloseDescriptors();
+    // Up to `size` bytes; 0 at the end of the pipe, negative on failure.
+    static long ReadSome(int fd, char* buffer, std::size_t size);
+    static void WriteAll(int fd, const char* data, std::size_t size);
+
     int original_ = -1;  // the standard error qxlink was started with
     int reader_ = -1;
     std::thread thread_;

@@ -1,8 +1,6 @@
 // qxlink: geocaches and waypoints between GPX files and QX receivers.
 // Results go to standard output, messages to standard error; the exit status is 0 only when
 // everything asked for was done.
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
+#include "ProgressTerminal.h"
 #include "SendCommand.h"
 #ifdef QXLINK_SITES
 #include "SitesCommand.h"
@@ -118,18 +117,21 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;
     }
 
+    // Asked before the filter: with it in place, standard error is its pipe.
+    const bool outputIsTerminal = qxlink::CanRedrawProgressLine(1);
+    const bool errorIsTerminal = qxlink::CanRedrawProgressLine(2);
     std::unique_ptr<qxlink::LibraryTraceFilter> quiet;
     if (!trace) quiet.reset(new qxlink::LibraryTraceFilter());
     try {
         if (*sendCommand) {
             send.label = label == "name" ? qxlink::LabelChoice::Name : qxlink::LabelChoice::Code;
             if (send.dryRun) return qxlink::RunDryRun(send, std::cout, std::cerr);
-            send.progressBar = ::isatty(STDOUT_FILENO) == 1;
+            send.progressBar = outputIsTerminal;
             return qxlink::RunSend(send, std::cout, std::cerr, qxlink::DispatchOwnerThreadMessages);
         }
         if (*list) return qxlink::RunList(std::cout, std::cerr);
-        if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
-        if (*demo) return qxlink::RunDemo(std::cout, std::cerr);
+        if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr, errorIsTerminal);
+        if (*demo) return qxlink::RunDemo(std::cout, std::cerr, outputIsTerminal);
 #ifdef QXLINK_SITES
         if (sites.Chosen()) return sites.Run(std::cout, std::cerr);
 #endif

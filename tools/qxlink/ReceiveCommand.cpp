@@ -20,6 +20,8 @@ namespace {
 // A receiver that stops talking for this long has ended the download without saying so.
 const boost::chrono::milliseconds kIdleTimeout(20000);
 const boost::chrono::milliseconds kReadyTimeout(5000);
+// How long a receiver that failed may take to be reported unplugged, when that is what happened.
+const boost::chrono::milliseconds kRemovalNoticeGrace(2000);
 
 // Runs on the receiver's read-dispatch thread; copies what it needs and wakes the owner thread.
 class WaypointCollector : public dmGantry::DeviceTransferObserver {
@@ -150,12 +152,18 @@ bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGan
             }
             if (progress && collector.Count() != before) progress(collector.Count(), collector.Total());
             ReceiverSession::Loss loss = session.LossOf(device);
+            if (loss == ReceiverSession::Loss::Failed) {
+                // An unplugged receiver's reads usually fail before the bus reports it gone
+                // (the kernel's or the directory's notice comes a little later): wait a moment
+                // for that notice, so the message says what happened.
+                wake.DispatchUntil([&] { return session.LossOf(device) == ReceiverSession::Loss::Removed; },
+                                   kRemovalNoticeGrace);
+                loss = session.LossOf(device);
+            }
             if (loss != ReceiverSession::Loss::None) {
-                // An unplugged receiver's reads usually fail before the removal is seen, so a
-                // failure may well be an unplug too.
                 error = loss == ReceiverSession::Loss::Removed
                             ? "The receiver was unplugged before the download was complete."
-                            : "The receiver stopped answering, or was unplugged, before the download was complete.";
+                            : "The receiver stopped answering before the download was complete.";
                 break;
             }
             if (InterruptRequested()) {

@@ -77,10 +77,14 @@ void ReceiverSession::DeviceArrived(boost::shared_ptr<dmGantry::Device> device) 
     wake_.Wake();
 }
 
+// Ready and failure come from the receiver's own thread and may follow its removal, which the
+// manager announces from the owner thread as soon as it sees the receiver gone: they update a
+// receiver still listed and never list a removed one again.
 void ReceiverSession::DeviceReady(boost::shared_ptr<dmGantry::Device> device) {
     {
         boost::unique_lock<boost::mutex> lock(lock_);
-        EntryFor(device).ready = true;
+        for (Entry& e : entries_)
+            if (e.device == device) e.ready = true;
     }
     wake_.Wake();
 }
@@ -88,7 +92,8 @@ void ReceiverSession::DeviceReady(boost::shared_ptr<dmGantry::Device> device) {
 void ReceiverSession::DeviceFailed(boost::shared_ptr<dmGantry::Device> device) {
     {
         boost::unique_lock<boost::mutex> lock(lock_);
-        EntryFor(device).failed = true;
+        for (Entry& e : entries_)
+            if (e.device == device) e.failed = true;
     }
     wake_.Wake();
 }

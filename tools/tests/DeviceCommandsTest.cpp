@@ -22,7 +22,6 @@
 namespace qxlink {
 namespace {
 
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -243,8 +242,7 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
     std::string path = ::testing::TempDir() + "partial_" + std::to_string(::getpid()) + ".gpx";
     std::ostringstream out, err;
     EXPECT_EQ(RunReceive(path, out, err), 1);
-    EXPECT_THAT(err.str(), ContainsRegex("The receiver (was unplugged|stopped answering, or was "
-                                         "unplugged,) before the download was complete\\."));
+    EXPECT_THAT(err.str(), HasSubstr("The receiver was unplugged before the download was complete."));
     EXPECT_THAT(err.str(), HasSubstr("the download is incomplete."));
     EXPECT_THAT(err.str(), Not(HasSubstr("20 seconds")));
     GpxDocument doc = ReadGpxFile(path);

@@ -2,6 +2,9 @@
 #include "GpxSource.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -296,11 +299,14 @@ TEST(GpxReader, UnreadableFileIsNamed) {
     } catch (const GpxError& e) {
         EXPECT_STREQ(e.what(), "The file \"/nonexistent/caches.gpx\" could not be read: No such file or directory.");
     }
+    // Windows' C runtime refuses to open a directory as "Permission denied".
+    std::string directory = ::testing::TempDir();
+    while (directory.size() > 1 && (directory.back() == '/' || directory.back() == '\\')) directory.pop_back();
     try {
-        ReadGpxFile("/tmp");
+        ReadGpxFile(directory);
         ADD_FAILURE() << "a directory was read";
     } catch (const GpxError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("\"/tmp\" could not be read: Is a directory."));
+        EXPECT_THAT(e.what(), HasSubstr("\"" + directory + "\" could not be read: Is a directory."));
     }
 }
 
@@ -392,7 +398,11 @@ TEST(GpxReader, ReadsCompressedFilesArchivesAndStandardInput) {
 
     // An empty pipe is an empty document, not an unknown archive format.
     int fds[2];
+#if defined(_WIN32)
+    ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(::pipe(fds), 0);
+#endif
     ::close(fds[1]);
     saved = ::dup(STDIN_FILENO);
     ::dup2(fds[0], STDIN_FILENO);

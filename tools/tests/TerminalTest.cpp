@@ -2,6 +2,9 @@
 // standard error it keeps.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "LibraryTraceFilter.h"
+#include "ProgressTerminal.h"
 #include "PluginDeviceObserver.h"
 #include "TerminalWording.h"
 
@@ -100,6 +104,31 @@ TEST(LibraryTraceFilter, PassesEverythingButTheDiagnosticsThroughInOrder) {
     ::close(file);
     std::remove(path.c_str());
     EXPECT_EQ(seen, "qxlink: one.\n\r\033[Kprogress 1\r\033[Kqxlink: two.\nError: not the library's");
+}
+
+// Only a terminal gets the redrawn progress line. Windows' C runtime calls the null device a
+// terminal too (_isatty), which would fill a redirected run's output with escape sequences.
+TEST(ProgressTerminal, FilesPipesAndTheNullDeviceGetPlainLines) {
+#if defined(_WIN32)
+    const char* nullDevice = "NUL";
+    int fds[2];
+    ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
+    const char* nullDevice = "/dev/null";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+#endif
+    std::string path = ::testing::TempDir() + "terminal_" + std::to_string(::getpid());
+    int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int null = ::open(nullDevice, O_WRONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(null, 0);
+    EXPECT_FALSE(CanRedrawProgressLine(file));
+    EXPECT_FALSE(CanRedrawProgressLine(null));
+    EXPECT_FALSE(CanRedrawProgressLine(fds[1]));
+    EXPECT_FALSE(CanRedrawProgressLine(-1));
+    for (int fd : {file, null, fds[0], fds[1]}) ::close(fd);
+    std::remove(path.c_str());
 }
 
 }  // namespace

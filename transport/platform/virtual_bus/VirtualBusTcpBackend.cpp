@@ -349,17 +349,9 @@ public:
     IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) override {
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         if (woken_.load()) return Outcome(IoResult::Woken, 0);
-        if (ended_) {
-            // The receiver is gone for good. Failing at once would turn the read loop into a
-            // spin that floods the dispatch queue until teardown.
-            Clock::time_point pauseEnd =
-                Clock::now() + std::chrono::milliseconds(std::min(std::max(timeoutMs, 0),
-                                                                  kVirtualBusClosedStreamPauseMs));
-            SOCKET wake = wake_->Get();
-            WaitReady(&wake, 1, false, pauseEnd);
-            if (woken_.load()) return Outcome(IoResult::Woken, 0);
-            return Outcome(IoResult::CallFailed, WSAENETDOWN);
-        }
+        // The receiver is gone for good: every later read fails at once, and the transport's
+        // read loop paces the failures once it has been heard.
+        if (ended_) return Outcome(IoResult::CallFailed, WSAENETDOWN);
         bool waited = false;
         std::vector<uint8_t> message;
         for (;;) {
