@@ -258,7 +258,8 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
     }
 }
 
-TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReason) {
+// Said before the download, not after it: a long download would otherwise be lost.
+TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReasonBeforeDownloading) {
     ASSERT_FALSE(Bus().empty());
     sim::VirtualBusReceiver receiver(Bus(), "receive-o", ReceiverConfig());
     sim::StoredWaypoint w;
@@ -268,6 +269,7 @@ TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReason) {
     EXPECT_EQ(RunReceive("/nonexistent-directory/stored.gpx", out, err), 1);
     EXPECT_THAT(err.str(), HasSubstr("The file \"/nonexistent-directory/stored.gpx\" could not be written: "
                                      "No such file or directory."));
+    EXPECT_THAT(err.str(), Not(HasSubstr("Received")));
 }
 
 TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
