@@ -224,6 +224,40 @@ TEST(DeviceCommands, InterruptFinishesTheItemInFlightAndReportsTheRest) {
     EXPECT_EQ(LabelsOf(receiver.GetFirmware().Waypoints()), (std::vector<std::string>{"W1", "W2"}));
 }
 
+// What an output stream had handed on when each item began.
+class FlushRecordingBuffer : public std::stringbuf {
+public:
+    std::string flushed;
+
+protected:
+    int sync() override {
+        flushed = str();
+        return 0;
+    }
+};
+
+// A second Ctrl-C ends qxlink without its summary: each item's line must already have left.
+TEST(DeviceCommands, EachItemsLineIsFlushedBeforeTheNextItem) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "flush", ReceiverConfig());
+    std::string file = PlainWaypoints("flush", 3);
+    SendOptions options;
+    options.files = {file};
+    FlushRecordingBuffer buffer;
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    std::vector<std::string> flushedAtEachItem;
+    Pump pump = [&] {
+        DispatchOwnerThreadMessages();
+        flushedAtEachItem.push_back(buffer.flushed);
+    };
+    EXPECT_EQ(RunSend(options, out, err, pump), 0) << err.str();
+    std::remove(file.c_str());
+    ASSERT_EQ(flushedAtEachItem.size(), 3u);
+    EXPECT_THAT(flushedAtEachItem[1], HasSubstr("sent waypoint W1 ("));
+    EXPECT_THAT(flushedAtEachItem[2], HasSubstr("sent waypoint W2 ("));
+}
+
 // The receiver goes away in the middle of a download: the command ends then, not 20 s later,
 // and keeps what arrived.
 TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
