@@ -15,6 +15,7 @@ namespace qxlink {
 namespace {
 
 std::atomic<bool> requested(false);
+std::atomic<int> secondInterruptOutput(-1);
 std::mutex wakeLock;
 std::function<void()>& Wake() {
     static std::function<void()> wake;
@@ -40,6 +41,8 @@ void RequestInterrupt() {
 }
 
 void ClearInterruptRequest() { requested.store(false); }
+
+void SetSecondInterruptOutput(int fd) { secondInterruptOutput.store(fd); }
 
 void SetInterruptWake(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(wakeLock);
@@ -85,7 +88,8 @@ void InterruptWatch::Run() {
         if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         if (InterruptRequested()) {
             static const char kAgain[] = "\nqxlink: Interrupted again; stopping at once.\n";
-            ssize_t ignored = ::write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
+            const int output = secondInterruptOutput.load();
+            ssize_t ignored = ::write(output >= 0 ? output : STDERR_FILENO, kAgain, sizeof kAgain - 1);
             (void)ignored;
             std::_Exit(kInterruptedStatus);
         }

@@ -20,6 +20,10 @@ void ClearInterruptRequest();
 // Run on every request, to end a wait early (for instance by waking the owner thread's message
 // loop); an empty function removes it. Any thread.
 void SetInterruptWake(std::function<void()> wake);
+// Where the sentence of a second interrupt is written: the terminal's own standard error while
+// descriptor 2 runs through a filter whose thread would not pass it on before the process ends;
+// -1 for descriptor 2. Any thread.
+void SetSecondInterruptOutput(int fd);
 
 // Blocks SIGINT and SIGTERM in the constructing thread, and so in every thread started after
 // it, and receives them through a signalfd on a thread of its own. Construct it in main before

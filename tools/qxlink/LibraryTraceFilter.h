@@ -27,6 +27,10 @@ public:
     // counts the lines a corrupted-frame report still has after its first. Pure.
     static bool IsLibraryDiagnostic(const std::string& line, int& following);
 
+    // The standard error qxlink was started with, for what must reach it while the process
+    // ends at once; -1 when descriptor 2 is not filtered. Valid until destruction.
+    int OriginalStandardError() const { return original_; }
+
 private:
     void Run();
     int original_ = -1;  // the standard error qxlink was started with

@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<qxlink::LibraryTraceFilter> quiet;
     if (!trace) quiet.reset(new qxlink::LibraryTraceFilter());
+    // Declared after the filter, so the watch stops using its descriptor before the filter goes.
+    struct SecondInterruptOutput {
+        explicit SecondInterruptOutput(int fd) { qxlink::SetSecondInterruptOutput(fd); }
+        ~SecondInterruptOutput() { qxlink::SetSecondInterruptOutput(-1); }
+    } secondInterruptOutput(quiet ? quiet->OriginalStandardError() : -1);
     try {
         if (*sendCommand) {
             send.label = label == "name" ? qxlink::LabelChoice::Name : qxlink::LabelChoice::Code;

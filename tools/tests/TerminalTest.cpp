@@ -1,15 +1,21 @@
 // What qxlink says on a terminal in place of the plugin core's page wording, and which lines of
 // standard error it keeps.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
 #include "PluginDeviceObserver.h"
 #include "TerminalWording.h"
@@ -100,6 +106,27 @@ TEST(LibraryTraceFilter, PassesEverythingButTheDiagnosticsThroughInOrder) {
     ::close(file);
     std::remove(path.c_str());
     EXPECT_EQ(seen, "qxlink: one.\n\r\033[Kprogress 1\r\033[Kqxlink: two.\nError: not the library's");
+}
+
+// A second Ctrl-C ends the process at once, before the filter's thread could pass a line on:
+// its sentence must reach the terminal all the same.
+TEST(InterruptWatchDeathTest, SecondInterruptIsSaidWhileStandardErrorIsFiltered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InterruptWatch watch;
+            LibraryTraceFilter filter;
+            SetSecondInterruptOutput(filter.OriginalStandardError());
+            std::promise<void> first;
+            SetInterruptWake([&first] { first.set_value(); });
+            ::kill(::getpid(), SIGINT);
+            // The watch's thread sees the first before the second is sent.
+            if (first.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) std::_Exit(1);
+            ::kill(::getpid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));  // ended before this runs out
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kInterruptedStatus), "Interrupted again; stopping at once\\.");
 }
 
 }  // namespace
