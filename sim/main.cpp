@@ -55,6 +55,44 @@ sim::Trigger ParseTrigger(const std::string& text, const char* what) {
     return trigger;
 }
 
+// The receiver stores ISO-8859-1, command lines and terminals speak UTF-8. Text that is not
+// UTF-8 is taken to be ISO-8859-1 already (as a Windows command line in code page 1252 mostly
+// is); a character beyond ISO-8859-1 becomes '?', as the receiver's own substitution would.
+std::string ReceiverText(const std::string& typed) {
+    std::string out;
+    for (std::size_t i = 0; i < typed.size();) {
+        const unsigned char lead = static_cast<unsigned char>(typed[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > typed.size()) return typed;
+        unsigned long code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(typed[i + k]);
+            if ((next & 0xC0) != 0x80) return typed;
+            code = (code << 6) | (next & 0x3F);
+        }
+        out += code <= 0xFF ? static_cast<char>(code) : '?';
+        i += length;
+    }
+    return out;
+}
+
+// The receiver's ISO-8859-1 as UTF-8 for the terminal, padded to `width` characters.
+std::string TerminalText(const std::string& stored, std::size_t width = 0) {
+    std::string out;
+    for (char c : stored) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    if (stored.size() < width) out.append(width - stored.size(), ' ');
+    return out;
+}
+
 // "LABEL;LATITUDE;LONGITUDE[;COMMENT]" with the position in degrees.
 sim::StoredWaypoint ParseWaypoint(const std::string& text) {
     std::vector<std::string> parts;
@@ -69,10 +107,10 @@ sim::StoredWaypoint ParseWaypoint(const std::string& text) {
     if (parts.size() < 3)
         throw std::invalid_argument("A waypoint must be given as LABEL;LATITUDE;LONGITUDE[;COMMENT].");
     sim::StoredWaypoint w;
-    w.label = parts[0];
+    w.label = ReceiverText(parts[0]);
     w.latitude = sim::StoredWaypoint::FromDegrees(std::stod(parts[1]));
     w.longitude = sim::StoredWaypoint::FromDegrees(std::stod(parts[2]));
-    if (parts.size() > 3) w.comment = parts[3];
+    if (parts.size() > 3) w.comment = ReceiverText(parts[3]);
     w.time.yearSince1900 = 124;
     return w;
 }
@@ -177,7 +215,7 @@ int main(int argc, char** argv) {
         }
         if (!stallAfter.empty()) faults.stallAfter = ParseTrigger(stallAfter, "--stall-after");
         if (!unplugAfter.empty()) faults.unplugAfter = ParseTrigger(unplugAfter, "--unplug-after");
-        config.refusedLabels.insert(refused.begin(), refused.end());
+        for (const std::string& label : refused) config.refusedLabels.insert(ReceiverText(label));
         config.navigationInterval = boost::chrono::milliseconds(navigationMs);
         config.resendInterval = boost::chrono::milliseconds(resendMs);
         faults.deafFor = boost::chrono::milliseconds(deafMs);
@@ -248,7 +286,7 @@ int main(int argc, char** argv) {
         std::vector<sim::StoredWaypoint> stored = firmware.Waypoints();
         std::cout << "qx-receiver-sim: unplugged; " << stored.size() << " waypoint(s) stored\n";
         for (const sim::StoredWaypoint& w : stored)
-            std::printf("  %-32s %11.6f %11.6f %6d  symbol %3u  comment %zu bytes\n", w.label.c_str(),
+            std::printf("  %s %11.6f %11.6f %6d  symbol %3u  comment %zu bytes\n", TerminalText(w.label, 32).c_str(),
                         w.LatitudeDegrees(), w.LongitudeDegrees(), w.elevation, w.symbol, w.comment.size());
         std::vector<sim::Violation> violations = firmware.Violations();
         for (const sim::Violation& v : violations)

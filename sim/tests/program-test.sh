@@ -31,4 +31,19 @@ wait "$pid"
 [ $? -eq 0 ] || fail "SIGTERM did not end it cleanly"
 [ ! -e "$bus/one.qxr" ] || fail "the socket stayed after SIGTERM"
 grep -q 'unplugged; 0 waypoint(s) stored' "$log" || fail "no unplug report"
+# Waypoints typed in UTF-8 are stored in the receiver's ISO-8859-1 ("Grüße" is 5 bytes there)
+# and reported in UTF-8 again.
+"$program" --bus "$bus" --name two --waypoint 'Café;47.5;8.25;Grüße' > "$log" 2>&1 &
+pid=$!
+tries=0
+until grep -q 'plugged in at' "$log"; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { kill "$pid"; fail "never plugged in with a waypoint"; }
+    kill -0 "$pid" 2>/dev/null || fail "exited before plugging in with a waypoint"
+    sleep 0.1
+done
+kill -TERM "$pid"
+wait "$pid"
+grep -q '^  Café  .* 47.500000    8.250000 .*comment 5 bytes$' "$log" ||
+    fail "a UTF-8 waypoint was not stored as ISO-8859-1 and reported as UTF-8"
 echo "qx-receiver-sim program test passed"

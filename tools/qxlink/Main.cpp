@@ -74,12 +74,13 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"code", "name"}))
         ->type_name("code|name")
         ->capture_default_str();
-    sendCommand->add_flag("--dry-run", send.dryRun,
-                          "Read, clean and show what would be sent, without a receiver");
+    CLI::Option* dryRun = sendCommand->add_flag("--dry-run", send.dryRun,
+                                                "Read, clean and show what would be sent, without a receiver");
     sendCommand->add_option("--comment-limit", send.commentLimit,
                             "With --dry-run: the receiver's comment limit (399, 799 or 14999)")
         ->check(CLI::IsMember({399, 799, 14999}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->needs(dryRun);  // a real send uses the receiver's own limit: refused, not ignored
 
     std::string outputFile;
     CLI::App* receive = app.add_subcommand("receive", "Write all waypoints stored on the receiver as GPX 1.1.");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <boost/thread/lock_types.hpp>
@@ -194,39 +195,61 @@ namespace {
 
 std::string SystemReason(int error) { return std::strerror(error); }
 
-// Written beside the target and renamed, so that a failed write never leaves half a file; false
-// with a sentence naming the system's reason.
-bool WriteFile(const std::string& outputFile, const std::vector<OutputWaypoint>& waypoints, std::string& error) {
-    const std::string temporary = outputFile + ".part";
-    std::ofstream file;
-    errno = 0;
-    file.open(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        error = "The file \"" + outputFile + "\" could not be written: " +
-                SystemReason(errno ? errno : EIO) + ".";
+// Written beside the target and renamed, so that a failed write never leaves half a file. The
+// temporary file is opened before the download, so that a place that cannot be written is said
+// at once instead of after minutes of downloading whose result would then be lost.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& target) : target_(target), temporary_(target + ".part") {}
+    ~OutputFile() {
+        if (open_) std::remove(temporary_.c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False with a sentence naming the system's reason.
+    bool Open(std::string& error) {
+        errno = 0;
+        file_.open(temporary_, std::ios::binary | std::ios::trunc);
+        if (!file_) return Failed(errno ? errno : EIO, error);
+        open_ = true;
+        return true;
+    }
+
+    bool Write(const std::vector<OutputWaypoint>& waypoints, std::string& error) {
+        WriteGpx(file_, waypoints, "qxlink");
+        errno = 0;
+        file_.close();
+        if (!file_) return Failed(errno ? errno : EIO, error);
+        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return Failed(errno, error);
+        open_ = false;
+        return true;
+    }
+
+private:
+    bool Failed(int reason, std::string& error) const {
+        error = "The file \"" + target_ + "\" could not be written: " + SystemReason(reason) + ".";
         return false;
     }
-    WriteGpx(file, waypoints, "qxlink");
-    errno = 0;
-    file.close();
-    if (!file) {
-        int reason = errno ? errno : EIO;
-        std::remove(temporary.c_str());
-        error = "The file \"" + outputFile + "\" could not be written: " + SystemReason(reason) + ".";
-        return false;
-    }
-    if (std::rename(temporary.c_str(), outputFile.c_str()) != 0) {
-        int reason = errno;
-        std::remove(temporary.c_str());
-        error = "The file \"" + outputFile + "\" could not be written: " + SystemReason(reason) + ".";
-        return false;
-    }
-    return true;
-}
+
+    std::string target_;
+    std::string temporary_;
+    std::ofstream file_;
+    bool open_ = false;
+};
 
 }  // namespace
 
 int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine) {
+    std::unique_ptr<OutputFile> file;
+    if (!outputFile.empty()) {
+        std::string error;
+        file.reset(new OutputFile(outputFile));
+        if (!file->Open(error)) {
+            err << "qxlink: " << error << "\n";
+            return 1;
+        }
+    }
     ReceiverSession session;
     boost::shared_ptr<dmGantry::Device> device = session.FirstReady(kReadyTimeout);
     if (!device) {
@@ -265,7 +288,7 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
         if (outputFile.empty()) {
             WriteGpx(out, waypoints, "qxlink");
             out.flush();
-        } else if (!WriteFile(outputFile, waypoints, error)) {
+        } else if (!file->Write(waypoints, error)) {
             err << "qxlink: " << error << "\n";
             return 1;
         }

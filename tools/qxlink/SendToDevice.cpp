@@ -110,7 +110,10 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
             if (kind == FailureKind::ReceiverGone) stopReason = "the receiver is no longer available";
             if (kind == FailureKind::ReceiverFull) stopReason = "the receiver's memory is full";
         }
-        if (!options.progressBar) out << outcome << " " << KindWord(item) << " " << ItemName(item) << "\n";
+        // Flushed at once: a second Ctrl-C or a kill ends qxlink without a summary, and then
+        // these lines, often redirected to a file, are the only record of what was sent.
+        if (!options.progressBar)
+            out << outcome << " " << KindWord(item) << " " << ItemName(item) << "\n" << std::flush;
         if (!stopReason.empty()) {
             ++next;
             break;

@@ -223,6 +223,40 @@ TEST(DeviceCommands, InterruptFinishesTheItemInFlightAndReportsTheRest) {
     EXPECT_EQ(LabelsOf(receiver.GetFirmware().Waypoints()), (std::vector<std::string>{"W1", "W2"}));
 }
 
+// What an output stream had handed on when each item began.
+class FlushRecordingBuffer : public std::stringbuf {
+public:
+    std::string flushed;
+
+protected:
+    int sync() override {
+        flushed = str();
+        return 0;
+    }
+};
+
+// A second Ctrl-C ends qxlink without its summary: each item's line must already have left.
+TEST(DeviceCommands, EachItemsLineIsFlushedBeforeTheNextItem) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "flush", ReceiverConfig());
+    std::string file = PlainWaypoints("flush", 3);
+    SendOptions options;
+    options.files = {file};
+    FlushRecordingBuffer buffer;
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    std::vector<std::string> flushedAtEachItem;
+    Pump pump = [&] {
+        DispatchOwnerThreadMessages();
+        flushedAtEachItem.push_back(buffer.flushed);
+    };
+    EXPECT_EQ(RunSend(options, out, err, pump), 0) << err.str();
+    std::remove(file.c_str());
+    ASSERT_EQ(flushedAtEachItem.size(), 3u);
+    EXPECT_THAT(flushedAtEachItem[1], HasSubstr("sent waypoint W1 ("));
+    EXPECT_THAT(flushedAtEachItem[2], HasSubstr("sent waypoint W2 ("));
+}
+
 // The receiver goes away in the middle of a download: the command ends then, not 20 s later,
 // and keeps what arrived.
 TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
@@ -256,7 +290,8 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
     }
 }
 
-TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReason) {
+// Said before the download, not after it: a long download would otherwise be lost.
+TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReasonBeforeDownloading) {
     ASSERT_FALSE(Bus().empty());
     sim::VirtualBusReceiver receiver(Bus(), "receive-o", ReceiverConfig());
     sim::StoredWaypoint w;
@@ -266,6 +301,7 @@ TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReason) {
     EXPECT_EQ(RunReceive("/nonexistent-directory/stored.gpx", out, err), 1);
     EXPECT_THAT(err.str(), HasSubstr("The file \"/nonexistent-directory/stored.gpx\" could not be written: "
                                      "No such file or directory."));
+    EXPECT_THAT(err.str(), Not(HasSubstr("Received")));
 }
 
 TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
