@@ -224,13 +224,35 @@
     return answer.then(function (count) { return self._queue.length + (count || 0); });
   };
 
+  // JSON.stringify writes a lone surrogate (a text cut inside an emoji, say) as an escape that the
+  // service's strict parser refuses, and a message it cannot parse has no id to answer: the call
+  // would never resolve. Such halves become U+FFFD, as a UTF-8 encoder would make them.
+  function wellFormed(text) {
+    if (typeof text.toWellFormed === 'function') return text.toWellFormed();
+    var out = '';
+    for (var i = 0; i < text.length; i++) {
+      var unit = text.charCodeAt(i);
+      if (unit >= 0xD800 && unit <= 0xDBFF && (text.charCodeAt(i + 1) & 0xFC00) === 0xDC00) {
+        out += text.substr(i, 2);
+        i++;
+      } else {
+        out += unit >= 0xD800 && unit <= 0xDFFF ? '\uFFFD' : text.charAt(i);
+      }
+    }
+    return out;
+  }
+
+  function messageText(message) {
+    return JSON.stringify(message, function (key, value) { return typeof value === 'string' ? wellFormed(value) : value; });
+  }
+
   Session.prototype._send = function (method, params) {
     var self = this;
     return new Promise(function (resolve) {
       var id = self._nextId++;
       self._pending.set(id, { resolve: resolve, method: method });
       try {
-        self._socket.send(JSON.stringify({ id: id, method: method, params: params }));
+        self._socket.send(messageText({ id: id, method: method, params: params }));
       } catch (e) {
         self._pending.delete(id);
         self._lost();

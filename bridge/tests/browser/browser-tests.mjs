@@ -215,6 +215,32 @@ test('geocaches arrive in the receiver byte for byte as the plugin core sends th
   stored.forEach((w, n) => assert.equal(w.label, latin1Hex(caches[n].label)));
 });
 
+test('a text cut inside a surrogate pair is answered, and stored as the plugin core stores U+FFFD', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  // Built in the page: the halves would not survive the trip through Playwright's own JSON.
+  const sending = page.evaluate(() => window.sendCaches([{ id: 'GC77', label: 'Smile ' + String.fromCharCode(0xD83D),
+    latitude: 47.5, longitude: 8.25, type: 'Traditional Cache', header: '',
+    body: String.fromCharCode(0xDE00) + ' under the bridge', footer: '', found: 0 }]));
+  let timer;
+  const result = await Promise.race([sending, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('AddGeocache was never answered')), 15000);
+  })]);
+  clearTimeout(timer);
+  await close();
+  const stored = await receiver.stored();
+  assert.deepEqual(result.messages, []);
+  const file = path.join(work, 'cut.json');
+  fs.mkdirSync(path.join(work, 'direct-cut'), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify([{ id: 'GC77', label: 'Smile \uFFFD', latitude: 47.5, longitude: 8.25,
+    type: 'Traditional Cache', header: '', body: '\uFFFD under the bridge', footer: '', found: 0 }]));
+  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct-cut'), file],
+    { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
+  assert.equal(stored.length, 1);
+  assert.deepEqual(stored, direct.stored);
+});
+
 test('a Transfer Error text and an unplugged receiver reach GetNextError', async () => {
   sites('allow', httpsOrigin);
   let receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
