@@ -134,7 +134,8 @@ private:
         }
         const auto& request = parser_->get();
         const std::string target(request.target());
-        const std::string host(request[http::field::host]);
+        // Two Host headers could each be read by a different part: such a request names no host.
+        const std::string host(request.count(http::field::host) == 1 ? request[http::field::host] : "");
         boost::optional<std::string> origin;
         size_t origins = request.count(http::field::origin);
         if (origins == 1) origin = std::string(request[http::field::origin]);
