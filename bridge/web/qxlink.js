@@ -24,6 +24,8 @@
 
   var DEFAULT_PORT = 48621;
   var STATUS_TIMEOUT_MS = 5000;
+  // The service closes the connection on a longer message; one this long is not sent at all.
+  var MAX_MESSAGE_BYTES = 1024 * 1024;
 
   var MESSAGES = {
     notRunning: 'The Vantrel GPS Link service is not running on this computer.',
@@ -37,6 +39,12 @@
     noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
     notConnected: 'Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.'
   };
+
+  function tooLarge(method, label) {
+    if (label.length > 40) label = label.slice(0, 40) + '\u2026';
+    return 'The ' + (method === 'AddGeocache' ? 'geocache' : 'waypoint') + ' "' + label + '" is too large to send ' +
+      'to the GPS receiver (its texts come to more than 1 MiB), so it was not sent.';
+  }
 
   function notAllowed(origin) {
     return 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin;
@@ -250,9 +258,17 @@
     var self = this;
     return new Promise(function (resolve) {
       var id = self._nextId++;
+      var text = messageText({ id: id, method: method, params: params });
+      // Checked here, so that one oversized item costs the page that item and not its connection.
+      if (text.length * 3 > MAX_MESSAGE_BYTES && typeof TextEncoder === 'function' &&
+          new TextEncoder().encode(text).length > MAX_MESSAGE_BYTES) {
+        self._fail(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])));
+        resolve(RESULT_WHEN_UNANSWERED[method]);
+        return;
+      }
       self._pending.set(id, { resolve: resolve, method: method });
       try {
-        self._socket.send(messageText({ id: id, method: method, params: params }));
+        self._socket.send(text);
       } catch (e) {
         self._pending.delete(id);
         self._lost();

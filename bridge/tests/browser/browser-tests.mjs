@@ -241,6 +241,20 @@ test('a text cut inside a surrogate pair is answered, and stored as the plugin c
   assert.deepEqual(stored, direct.stored);
 });
 
+test('an item too large for one message is refused by the library and the session goes on', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const huge = { ...cache(1), body: 'x'.repeat(1024 * 1024) };
+  const result = await sendFromPage(page, [huge, cache(2)]);
+  await close();
+  const stored = await receiver.stored();
+  assert.equal(result.connected, true);
+  assert.deepEqual(result.messages, [`The geocache "${huge.label}" is too large to send to the GPS receiver ` +
+    '(its texts come to more than 1 MiB), so it was not sent.']);
+  assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(2).label)]);
+});
+
 test('a Transfer Error text and an unplugged receiver reach GetNextError', async () => {
   sites('allow', httpsOrigin);
   let receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
