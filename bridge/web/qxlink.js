@@ -121,9 +121,14 @@
       var abort = typeof AbortController === 'function' ? new AbortController() : null;
       var timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
       return fetch(base + '/status', { cache: 'no-store', signal: abort ? abort.signal : undefined })
-        .then(function (response) { return response.json(); })
-        .then(function (status) {
+        .then(function (response) {
+          return response.json().then(function (body) { return { ok: response.ok, body: body }; });
+        })
+        .then(function (answer) {
           clearTimeout(timer);
+          var status = answer.body || {};
+          // The service's own sentence when it could not answer (too many connections, say).
+          if (!answer.ok && typeof status.error === 'string') return self._fail(status.error);
           if (!status.approved) {
             var origin = status.origin || (global.location ? location.origin : 'null');
             return self._fail(status.reason || notAllowed(origin));

@@ -10,6 +10,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -310,6 +311,21 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   const stored = (await receiver.stored()).map((w) => w.label);
   const sent = [cache(1), cache(2), cache(3)].map((c) => latin1Hex(c.label));
   assert.deepEqual(stored, sent.slice(0, stored.length));
+});
+
+test('a service with all its connections taken says so, rather than seem not to run', async () => {
+  sites('allow', httpsOrigin);
+  const full = await startService(['--max-connections', '1', '--request-timeout', '30']);
+  const holder = net.connect(full.port, '127.0.0.1');
+  await new Promise((resolve) => holder.once('connect', resolve));
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const result = await sendFromPage(page, [], { port: full.port });
+  await close();
+  holder.destroy();
+  assert.equal(await full.stop(), 0);
+  assert.equal(result.connected, false);
+  assert.equal(result.messages[0],
+    'The Vantrel GPS Link service has too many connections open. Please try again later.');
 });
 
 test('the demo page sends its caches and shows them as sent', async () => {
