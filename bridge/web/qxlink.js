@@ -91,7 +91,7 @@
     this._target = target;
     this._port = port;
     this._socket = null;
-    this._queue = [];        // the library's own sentences, read before the service's
+    this._queue = [];        // sentences read before the service's: the library's own, and the service's older ones
     this._pending = new Map();
     this._nextId = 1;
     this._closedByPage = false;
@@ -108,6 +108,20 @@
 
   Session.prototype._fail = function (sentence) {
     this._queue.push(sentence);
+  };
+
+  // A sentence of the library's own while the service keeps a queue too: the service's messages,
+  // all older, are moved here first, so that GetNextError still gives the oldest first.
+  Session.prototype._failInOrder = function (sentence) {
+    var self = this;
+    return self._send('GetErrorCount', []).then(function (count) {
+      var next = Promise.resolve();
+      for (var i = 0; i < (count || 0); i++) {
+        next = next.then(function () { return self._send('GetNextError', []); })
+          .then(function (text) { if (text) self._queue.push(text); });
+      }
+      return next;
+    }).then(function () { self._fail(sentence); });
   };
 
   Session.prototype._open = function () {
@@ -211,8 +225,7 @@
     if (!call) return;
     this._pending.delete(message.id);
     if (typeof message.error === 'string') {
-      this._fail(message.error);
-      call.resolve(RESULT_WHEN_UNANSWERED[call.method]);
+      this._failInOrder(message.error).then(function () { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
       return;
     }
     call.resolve(message.result === null ? undefined : message.result);
@@ -267,8 +280,8 @@
       // Checked here, so that one oversized item costs the page that item and not its connection.
       if (text.length * 3 > MAX_MESSAGE_BYTES && typeof TextEncoder === 'function' &&
           new TextEncoder().encode(text).length > MAX_MESSAGE_BYTES) {
-        self._fail(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])));
-        resolve(RESULT_WHEN_UNANSWERED[method]);
+        self._failInOrder(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])))
+          .then(function () { resolve(RESULT_WHEN_UNANSWERED[method]); });
         return;
       }
       self._pending.set(id, { resolve: resolve, method: method });

@@ -276,6 +276,23 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   assert.equal(result.messages[0], SENTENCES.notAvailable);
 });
 
+test("the library's own sentences keep their place among the receiver's, oldest first", async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const result = await sendFromPage(page, [cache(1), { ...cache(2), latitude: 'north' },
+    { ...cache(3), body: 'x'.repeat(1024 * 1024) }, cache(4)]);
+  await close();
+  await receiver.stored();
+  assert.deepEqual(result.messages, [
+    'The receiver memory is full.',
+    'The latitude must be a number.',
+    `The geocache "${cache(3).label}" is too large to send to the GPS receiver (its texts come to more than 1 MiB), ` +
+      'so it was not sent.',
+    'The receiver memory is full.',
+  ]);
+});
+
 test('two pages at once: the second is told the receiver is in use until the first lets go', async () => {
   sites('allow', httpsOrigin);
   const receiver = await plugReceiver();
