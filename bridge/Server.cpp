@@ -81,9 +81,12 @@ public:
 
     void Start() {
         if (overLimit_) {
+            // Answered before the request is read, so the origin is not known yet; the sentence is
+            // for any page to read, or its library could only guess why the request failed.
+            static const std::string anyOrigin = "*";
             RespondJson(http::status::service_unavailable,
                         json{{"error", "The Vantrel GPS Link service has too many connections open. Please try again later."}},
-                        nullptr);
+                        &anyOrigin);
             return;
         }
         parser_.emplace();
@@ -134,7 +137,8 @@ private:
         }
         const auto& request = parser_->get();
         const std::string target(request.target());
-        const std::string host(request[http::field::host]);
+        // Two Host headers could each be read by a different part: such a request names no host.
+        const std::string host(request.count(http::field::host) == 1 ? request[http::field::host] : "");
         boost::optional<std::string> origin;
         size_t origins = request.count(http::field::origin);
         if (origins == 1) origin = std::string(request[http::field::origin]);
@@ -273,9 +277,22 @@ private:
         response->prepare_payload();
         stream_.expires_after(server_.options.requestTimeout);
         auto self = shared_from_this();
-        http::async_write(stream_, *response, [self, response](beast::error_code, size_t) {
+        http::async_write(stream_, *response, [self, response](beast::error_code ec, size_t) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (!ec) self->DrainBeforeClosing();
+        });
+    }
+
+    // Closing with the peer's request still unread would reset the connection, and a reset can
+    // take the answer with it before the peer has read it; so what it still sends is read and
+    // dropped until it closes, for a second at most.
+    void DrainBeforeClosing() {
+        stream_.expires_after(std::chrono::seconds(1));
+        auto self = shared_from_this();
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, size_t) {
+            if (!ec) self->DrainBeforeClosing();
         });
     }
 

@@ -126,10 +126,12 @@ protected:
     }
 
     // The status and JSON body of the answer to an upgrade request: 101 when accepted.
-    std::pair<int, json> Upgrade(const std::string& host, const std::vector<std::string>& origins) {
+    std::pair<int, json> Upgrade(const std::string& host, const std::vector<std::string>& origins,
+                                 const std::string& secondHost = "") {
         tcp::socket socket = Connect();
         http::request<http::empty_body> request(http::verb::get, "/", 11);
         request.set(http::field::host, host);
+        if (!secondHost.empty()) request.insert(http::field::host, secondHost);
         request.set(http::field::connection, "Upgrade");
         request.set(http::field::upgrade, "websocket");
         request.set(http::field::sec_websocket_version, "13");
@@ -210,6 +212,9 @@ TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
                 << c.what << ": " << answer.second.dump();
         }
     }
+    // A rebinding Host behind a good one: the request names no single host.
+    std::pair<int, json> twoHosts = Upgrade(host, {kApproved}, "caches.example:" + std::to_string(service_->Port()));
+    EXPECT_EQ(twoHosts.first, 403);
 }
 
 TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {

@@ -59,6 +59,27 @@ TEST_F(SitesCommand, AllowsListsAndRevokesOriginsAsBrowsersSendThem) {
     EXPECT_EQ(output, "qxlink: https://caches.example:8443 was not allowed to use your GPS receiver.\n");
 }
 
+TEST_F(SitesCommand, StoresTheOriginABrowserWouldSendForWhatTheUserTyped) {
+    const struct {
+        const char* typed;
+        const char* stored;
+    } cases[] = {
+        {"https://caches.example:443", "https://caches.example"},
+        {"HTTPS://Caches.Example:443/", "https://caches.example"},
+        {"http://localhost:80", "http://localhost"},
+        {"https://caches.example:4430", "https://caches.example:4430"},
+        {"https://caches.example:8443", "https://caches.example:8443"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+    };
+    std::string output;
+    for (const auto& c : cases) {
+        ASSERT_EQ(Run(std::string("allow '") + c.typed + "'", output), 0) << c.typed << ": " << output;
+        EXPECT_EQ(Run("list", output), 0);
+        EXPECT_EQ(output, std::string(c.stored) + "\n") << c.typed;
+        EXPECT_EQ(Run(std::string("revoke '") + c.typed + "'", output), 0) << c.typed << ": " << output;
+    }
+}
+
 TEST_F(SitesCommand, RefusesOriginsThatCannotBeApprovedAndFilesOthersCanWrite) {
     std::string output;
     for (const char* origin : {"http://caches.example", "caches.example", "https://caches.example/path", "null"}) {

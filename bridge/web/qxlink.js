@@ -24,6 +24,8 @@
 
   var DEFAULT_PORT = 48621;
   var STATUS_TIMEOUT_MS = 5000;
+  // The service closes the connection on a longer message; one this long is not sent at all.
+  var MAX_MESSAGE_BYTES = 1024 * 1024;
 
   var MESSAGES = {
     notRunning: 'The Vantrel GPS Link service is not running on this computer.',
@@ -37,6 +39,12 @@
     noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
     notConnected: 'Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.'
   };
+
+  function tooLarge(method, label) {
+    if (label.length > 40) label = label.slice(0, 40) + '\u2026';
+    return 'The ' + (method === 'AddGeocache' ? 'geocache' : 'waypoint') + ' "' + label + '" is too large to send ' +
+      'to the GPS receiver (its texts come to more than 1 MiB), so it was not sent.';
+  }
 
   function notAllowed(origin) {
     return 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin;
@@ -83,7 +91,7 @@
     this._target = target;
     this._port = port;
     this._socket = null;
-    this._queue = [];        // the library's own sentences, read before the service's
+    this._queue = [];        // sentences read before the service's: the library's own, and the service's older ones
     this._pending = new Map();
     this._nextId = 1;
     this._closedByPage = false;
@@ -102,6 +110,20 @@
     this._queue.push(sentence);
   };
 
+  // A sentence of the library's own while the service keeps a queue too: the service's messages,
+  // all older, are moved here first, so that GetNextError still gives the oldest first.
+  Session.prototype._failInOrder = function (sentence) {
+    var self = this;
+    return self._send('GetErrorCount', []).then(function (count) {
+      var next = Promise.resolve();
+      for (var i = 0; i < (count || 0); i++) {
+        next = next.then(function () { return self._send('GetNextError', []); })
+          .then(function (text) { if (text) self._queue.push(text); });
+      }
+      return next;
+    }).then(function () { self._fail(sentence); });
+  };
+
   Session.prototype._open = function () {
     var self = this;
     var base = 'http://127.0.0.1:' + self._port;
@@ -113,9 +135,14 @@
       var abort = typeof AbortController === 'function' ? new AbortController() : null;
       var timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
       return fetch(base + '/status', { cache: 'no-store', signal: abort ? abort.signal : undefined })
-        .then(function (response) { return response.json(); })
-        .then(function (status) {
+        .then(function (response) {
+          return response.json().then(function (body) { return { ok: response.ok, body: body }; });
+        })
+        .then(function (answer) {
           clearTimeout(timer);
+          var status = answer.body || {};
+          // The service's own sentence when it could not answer (too many connections, say).
+          if (!answer.ok && typeof status.error === 'string') return self._fail(status.error);
           if (!status.approved) {
             var origin = status.origin || (global.location ? location.origin : 'null');
             return self._fail(status.reason || notAllowed(origin));
@@ -198,8 +225,7 @@
     if (!call) return;
     this._pending.delete(message.id);
     if (typeof message.error === 'string') {
-      this._fail(message.error);
-      call.resolve(RESULT_WHEN_UNANSWERED[call.method]);
+      this._failInOrder(message.error).then(function () { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
       return;
     }
     call.resolve(message.result === null ? undefined : message.result);
@@ -224,13 +250,43 @@
     return answer.then(function (count) { return self._queue.length + (count || 0); });
   };
 
+  // JSON.stringify writes a lone surrogate (a text cut inside an emoji, say) as an escape that the
+  // service's strict parser refuses, and a message it cannot parse has no id to answer: the call
+  // would never resolve. Such halves become U+FFFD, as a UTF-8 encoder would make them.
+  function wellFormed(text) {
+    if (typeof text.toWellFormed === 'function') return text.toWellFormed();
+    var out = '';
+    for (var i = 0; i < text.length; i++) {
+      var unit = text.charCodeAt(i);
+      if (unit >= 0xD800 && unit <= 0xDBFF && (text.charCodeAt(i + 1) & 0xFC00) === 0xDC00) {
+        out += text.substr(i, 2);
+        i++;
+      } else {
+        out += unit >= 0xD800 && unit <= 0xDFFF ? '\uFFFD' : text.charAt(i);
+      }
+    }
+    return out;
+  }
+
+  function messageText(message) {
+    return JSON.stringify(message, function (key, value) { return typeof value === 'string' ? wellFormed(value) : value; });
+  }
+
   Session.prototype._send = function (method, params) {
     var self = this;
     return new Promise(function (resolve) {
       var id = self._nextId++;
+      var text = messageText({ id: id, method: method, params: params });
+      // Checked here, so that one oversized item costs the page that item and not its connection.
+      if (text.length * 3 > MAX_MESSAGE_BYTES && typeof TextEncoder === 'function' &&
+          new TextEncoder().encode(text).length > MAX_MESSAGE_BYTES) {
+        self._failInOrder(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])))
+          .then(function () { resolve(RESULT_WHEN_UNANSWERED[method]); });
+        return;
+      }
       self._pending.set(id, { resolve: resolve, method: method });
       try {
-        self._socket.send(JSON.stringify({ id: id, method: method, params: params }));
+        self._socket.send(text);
       } catch (e) {
         self._pending.delete(id);
         self._lost();

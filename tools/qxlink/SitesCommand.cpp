@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include "ApprovedSites.h"
@@ -12,6 +13,15 @@ std::string NormalizedOrigin(const std::string& typed) {
     std::string origin = typed;
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
     std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    // A browser leaves the scheme's own port out of the origin it sends.
+    const std::pair<std::string, std::string> defaultPorts[] = {{"https://", ":443"}, {"http://", ":80"}};
+    for (const auto& scheme : defaultPorts) {
+        const std::string& prefix = scheme.first;
+        const std::string& port = scheme.second;
+        if (origin.size() > prefix.size() + port.size() && origin.compare(0, prefix.size(), prefix) == 0 &&
+            origin.compare(origin.size() - port.size(), port.size(), port) == 0)
+            origin.erase(origin.size() - port.size());
+    }
     return origin;
 }
 

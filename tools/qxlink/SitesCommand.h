@@ -24,8 +24,8 @@ private:
     std::string origin_;
 };
 
-// What `allow` and `revoke` make of what the user typed: a trailing slash dropped, scheme and
-// host in lower case, as browsers send origins.
+// What `allow` and `revoke` make of what the user typed: a trailing slash and the scheme's default
+// port dropped, scheme and host in lower case, as browsers send origins.
 std::string NormalizedOrigin(const std::string& typed);
 
 }  // namespace qxlink

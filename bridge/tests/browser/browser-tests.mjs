@@ -10,6 +10,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -215,6 +216,46 @@ test('geocaches arrive in the receiver byte for byte as the plugin core sends th
   stored.forEach((w, n) => assert.equal(w.label, latin1Hex(caches[n].label)));
 });
 
+test('a text cut inside a surrogate pair is answered, and stored as the plugin core stores U+FFFD', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  // Built in the page: the halves would not survive the trip through Playwright's own JSON.
+  const sending = page.evaluate(() => window.sendCaches([{ id: 'GC77', label: 'Smile ' + String.fromCharCode(0xD83D),
+    latitude: 47.5, longitude: 8.25, type: 'Traditional Cache', header: '',
+    body: String.fromCharCode(0xDE00) + ' under the bridge', footer: '', found: 0 }]));
+  let timer;
+  const result = await Promise.race([sending, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('AddGeocache was never answered')), 15000);
+  })]);
+  clearTimeout(timer);
+  await close();
+  const stored = await receiver.stored();
+  assert.deepEqual(result.messages, []);
+  const file = path.join(work, 'cut.json');
+  fs.mkdirSync(path.join(work, 'direct-cut'), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify([{ id: 'GC77', label: 'Smile \uFFFD', latitude: 47.5, longitude: 8.25,
+    type: 'Traditional Cache', header: '', body: '\uFFFD under the bridge', footer: '', found: 0 }]));
+  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct-cut'), file],
+    { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
+  assert.equal(stored.length, 1);
+  assert.deepEqual(stored, direct.stored);
+});
+
+test('an item too large for one message is refused by the library and the session goes on', async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver();
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const huge = { ...cache(1), body: 'x'.repeat(1024 * 1024) };
+  const result = await sendFromPage(page, [huge, cache(2)]);
+  await close();
+  const stored = await receiver.stored();
+  assert.equal(result.connected, true);
+  assert.deepEqual(result.messages, [`The geocache "${huge.label}" is too large to send to the GPS receiver ` +
+    '(its texts come to more than 1 MiB), so it was not sent.']);
+  assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(2).label)]);
+});
+
 test('a Transfer Error text and an unplugged receiver reach GetNextError', async () => {
   sites('allow', httpsOrigin);
   let receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
@@ -233,6 +274,23 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   assert.equal(stored.length, 1);
   assert.equal(stored[0].label, latin1Hex(cache(1).label));
   assert.equal(result.messages[0], SENTENCES.notAvailable);
+});
+
+test("the library's own sentences keep their place among the receiver's, oldest first", async () => {
+  sites('allow', httpsOrigin);
+  const receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const result = await sendFromPage(page, [cache(1), { ...cache(2), latitude: 'north' },
+    { ...cache(3), body: 'x'.repeat(1024 * 1024) }, cache(4)]);
+  await close();
+  await receiver.stored();
+  assert.deepEqual(result.messages, [
+    'The receiver memory is full.',
+    'The latitude must be a number.',
+    `The geocache "${cache(3).label}" is too large to send to the GPS receiver (its texts come to more than 1 MiB), ` +
+      'so it was not sent.',
+    'The receiver memory is full.',
+  ]);
 });
 
 test('two pages at once: the second is told the receiver is in use until the first lets go', async () => {
@@ -270,6 +328,21 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   const stored = (await receiver.stored()).map((w) => w.label);
   const sent = [cache(1), cache(2), cache(3)].map((c) => latin1Hex(c.label));
   assert.deepEqual(stored, sent.slice(0, stored.length));
+});
+
+test('a service with all its connections taken says so, rather than seem not to run', async () => {
+  sites('allow', httpsOrigin);
+  const full = await startService(['--max-connections', '1', '--request-timeout', '30']);
+  const holder = net.connect(full.port, '127.0.0.1');
+  await new Promise((resolve) => holder.once('connect', resolve));
+  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const result = await sendFromPage(page, [], { port: full.port });
+  await close();
+  holder.destroy();
+  assert.equal(await full.stop(), 0);
+  assert.equal(result.connected, false);
+  assert.equal(result.messages[0],
+    'The Vantrel GPS Link service has too many connections open. Please try again later.');
 });
 
 test('the demo page sends its caches and shows them as sent', async () => {
