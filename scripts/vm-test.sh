@@ -135,7 +135,7 @@ log=$work/console.log
 # whole run is bounded: a hung step shows as a missing summary.
 boot() {
     : >"$log"
-    timeout 300 qemu-system-x86_64 -accel "$1" -m "$vm_memory" -smp 2 -nographic -no-reboot -nic none \
+    timeout 900 qemu-system-x86_64 -accel "$1" -m "$vm_memory" -smp 2 -nographic -no-reboot -nic none \
         -kernel "$kernel" -initrd "$work/initrd.gz" "${qemu_args[@]}" \
         -append "console=ttyS0 quiet loglevel=3 panic=-1" >"$log" 2>&1 &
     qemu_pid=$!

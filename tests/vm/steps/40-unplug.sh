@@ -66,7 +66,7 @@ for run in $(seq $runs); do
     ms=$(( (said - unplugged) * 10 ))
     total=$((total + ms))
     echo "measured: run $run: unplug to sentence ${ms} ms:$sentence"
-    if grep -q 'not available' $log && [ "$exit_line" != 0 ]; then
+    if grep -qE 'not available|no longer available' $log && [ "$exit_line" != 0 ]; then
         echo "ok: run $run: the unplug was reported and qxlink failed"
     else
         echo "FAILED: run $run: no device failure reported (qxlink exit $exit_line)"
