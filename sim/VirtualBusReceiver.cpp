@@ -112,10 +112,7 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     BuildDescription(config, options);
 
     try {
-        firmware_.reset(new Firmware(
-            config, [this](const uint8_t* report, size_t length) { OnFirmwareReport(report, length); },
-            [this] { OnFirmwareUnplug(); }));
-        io_ = boost::thread([this] { Run(); });
+        StartServing(config);
     } catch (...) {
         firmware_.reset();
         ::unlink(socketPath_.c_str());

@@ -91,6 +91,8 @@ private:
 
     // Shared by both forms (VirtualBusReceiverCommon.cpp): the protocol above the socket.
     void BuildDescription(const Config& config, const BusOptions& options);  // constructor
+    // Constructor, once the socket is ready: builds the firmware and starts the I/O thread.
+    void StartServing(const Config& config);
     void OnFirmwareReport(const uint8_t* report, size_t length);
     void OnFirmwareUnplug();
     void MarkIoThread();  // I/O thread, first

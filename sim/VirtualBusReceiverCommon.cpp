@@ -52,6 +52,13 @@ void VirtualBusReceiver::BuildDescription(const Config& config, const BusOptions
     if (strings.serial) description_ += "serial=" + OneLine(*strings.serial) + "\n";
 }
 
+void VirtualBusReceiver::StartServing(const Config& config) {
+    firmware_.reset(new Firmware(
+        config, [this](const uint8_t* report, size_t length) { OnFirmwareReport(report, length); },
+        [this] { OnFirmwareUnplug(); }));
+    io_ = boost::thread([this] { Run(); });
+}
+
 std::string VirtualBusReceiver::Description() const { return description_; }
 
 void VirtualBusReceiver::SetAcceptBuffers(bool accept) { acceptBuffers_ = accept; }
