@@ -20,47 +20,17 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxDatagram = 65536;
-const char kHelloPrefix[] = "QXVBUS/1 ";
 
 std::string SystemError(int code) { return std::strerror(code); }
-
-// The strings of a description line end at the line break, so one may not carry one.
-std::string OneLine(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c == '\n' || c == '\r') c = ' ';
-    return out;
-}
-
-std::string TrimLine(const char* data, size_t length) {
-    std::string text(data, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
-    return text;
-}
 
 }  // namespace
 
 struct VirtualBusReceiver::Connection {
-    enum Kind { AwaitingHello, Control, Stream, Probe };
-
     explicit Connection(int fd) : fd(fd) {}
     UniqueFd fd;
-    Kind kind = AwaitingHello;
+    ConnectionKind kind = ConnectionKind::AwaitingHello;
     std::deque<std::vector<uint8_t> > out;
 };
-
-HidStrings HidStrings::FromIdentity(const Identity& identity) {
-    HidStrings s;
-    s.manufacturer = identity.manufacturer;
-    s.product = identity.modelName;
-    s.serial = identity.serial;
-    return s;
-}
-
-std::string InstanceIdFor(const std::string& name) {
-    return dmGantry::FormatMessage("HID\\VID_%04X&PID_%04X\\%s", static_cast<unsigned>(QX_RECEIVER_VENDOR_ID),
-                                   static_cast<unsigned>(QX_RECEIVER_PRODUCT_ID), name.c_str());
-}
 
 VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const std::string& name,
                                        const Config& config, const BusOptions& options)
@@ -139,18 +109,10 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
                                                          SystemError(code).c_str()));
     }
 
-    HidStrings strings = options.strings ? *options.strings : HidStrings::FromIdentity(config.identity);
-    description_ = "QXVBUS/1 OK\ninstance=" + instanceId_ + "\ninput=" + std::to_string(inputLength_) +
-                   "\noutput=" + std::to_string(outputLength_) + "\n";
-    if (strings.manufacturer) description_ += "manufacturer=" + OneLine(*strings.manufacturer) + "\n";
-    if (strings.product) description_ += "product=" + OneLine(*strings.product) + "\n";
-    if (strings.serial) description_ += "serial=" + OneLine(*strings.serial) + "\n";
+    BuildDescription(config, options);
 
     try {
-        firmware_.reset(new Firmware(
-            config, [this](const uint8_t* report, size_t length) { OnFirmwareReport(report, length); },
-            [this] { OnFirmwareUnplug(); }));
-        io_ = boost::thread([this] { Run(); });
+        StartServing(config);
     } catch (...) {
         firmware_.reset();
         ::unlink(socketPath_.c_str());
@@ -163,65 +125,14 @@ VirtualBusReceiver::~VirtualBusReceiver() {
     firmware_.reset();  // its worker may still call the sink until it is joined
 }
 
-std::string VirtualBusReceiver::Description() const { return description_; }
-
-void VirtualBusReceiver::SetAcceptBuffers(bool accept) { acceptBuffers_ = accept; }
-
 void VirtualBusReceiver::Wake() {
     uint64_t one = 1;
     ssize_t written = ::write(wakeFd_.Get(), &one, sizeof one);
     (void)written;  // a full counter already wakes the poll
 }
 
-void VirtualBusReceiver::OnFirmwareReport(const uint8_t* report, size_t length) {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        if (unplugRequested_ || unplugged_) return;
-        outgoing_.emplace_back(report, report + length);
-    }
-    Wake();
-}
-
-void VirtualBusReceiver::OnFirmwareUnplug() {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugRequested_ = true;
-    }
-    Wake();
-}
-
-void VirtualBusReceiver::Unplug() {
-    bool onIoThread;
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugRequested_ = true;
-        onIoThread = ioThreadId_ == boost::this_thread::get_id();
-    }
-    Wake();
-    if (onIoThread) return;  // from the unplug callback: the loop has already ended
-    boost::unique_lock<boost::mutex> join(joinMutex_);
-    if (io_.joinable()) io_.join();
-}
-
-bool VirtualBusReceiver::IsPlugged() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return !unplugged_;
-}
-
-bool VirtualBusReceiver::WaitUntilUnplugged(boost::chrono::milliseconds timeout) const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    auto deadline = boost::chrono::steady_clock::now() + timeout;
-    while (!unplugged_) {
-        if (unpluggedChanged_.wait_until(lock, deadline) == boost::cv_status::timeout) return unplugged_;
-    }
-    return true;
-}
-
 void VirtualBusReceiver::Run() {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        ioThreadId_ = boost::this_thread::get_id();
-    }
+    MarkIoThread();
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
@@ -237,13 +148,9 @@ void VirtualBusReceiver::Run() {
             (void)got;
         }
         std::deque<std::vector<uint8_t> > reports;
-        {
-            boost::unique_lock<boost::mutex> lock(mutex_);
-            if (unplugRequested_) break;
-            reports.swap(outgoing_);
-        }
+        if (!TakeOutgoing(reports)) break;
         for (const auto& c : connections_)
-            if (c->kind == Connection::Stream) c->out.insert(c->out.end(), reports.begin(), reports.end());
+            if (c->kind == ConnectionKind::Stream) c->out.insert(c->out.end(), reports.begin(), reports.end());
 
         std::vector<bool> keep(connections_.size(), true);
         for (size_t i = 0; i < connections_.size(); ++i) {
@@ -279,34 +186,10 @@ bool VirtualBusReceiver::Serve(Connection& c) {
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         if (n == 0) return false;  // the host closed this handle
         size_t length = static_cast<size_t>(n);
-        const char* text = reinterpret_cast<const char*>(buffer.data());
-        switch (c.kind) {
-        case Connection::AwaitingHello: {
-            std::string hello = TrimLine(text, length);
-            if (hello == "QXVBUS/1 CONTROL") c.kind = Connection::Control;
-            else if (hello == "QXVBUS/1 STREAM") c.kind = Connection::Stream;
-            else if (hello == "QXVBUS/1 PROBE") c.kind = Connection::Probe;
-            else return false;  // not a bus client
-            if (c.kind == Connection::Stream) firmware_->ResetLink();
-            c.out.emplace_back(description_.begin(), description_.end());
-            break;
-        }
-        case Connection::Control: {
-            std::string line = TrimLine(text, length);
-            std::string prefix = std::string(kHelloPrefix) + "BUFFERS ";
-            bool valid = line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() &&
-                         line.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-            std::string answer = valid && acceptBuffers_ ? "QXVBUS/1 OK" : "QXVBUS/1 REFUSED";
-            c.out.emplace_back(answer.begin(), answer.end());
-            break;
-        }
-        case Connection::Stream:
-            if (msg.msg_flags & MSG_TRUNC) length = buffer.size();
-            firmware_->TakeOutputReport(buffer.data(), length);
-            break;
-        case Connection::Probe:
-            break;  // the host only wanted to know we are here
-        }
+        if (c.kind == ConnectionKind::Stream && (msg.msg_flags & MSG_TRUNC)) length = buffer.size();
+        std::vector<uint8_t> reply;
+        if (!HandleMessage(c.kind, buffer.data(), length, reply)) return false;
+        if (!reply.empty()) c.out.push_back(std::move(reply));
     }
 }
 
@@ -326,13 +209,7 @@ void VirtualBusReceiver::Shutdown() {
         ::unlink(socketPath_.c_str());
     listenFd_.Reset();
     connections_.clear();  // closing is what the host sees as the unplug
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugged_ = true;
-        outgoing_.clear();
-    }
-    unpluggedChanged_.notify_all();
-    if (onUnplugged_) onUnplugged_();
+    FinishUnplug();
 }
 
 }  // namespace sim

@@ -79,15 +79,30 @@ public:
 
 private:
     struct Connection;
+    enum class ConnectionKind { AwaitingHello, Control, Stream, Probe };
 
+    // Each form's own (VirtualBusReceiver.cpp, VirtualBusReceiverTcp.cpp): the sockets.
     void Run();
     void Wake();
-    void OnFirmwareReport(const uint8_t* report, size_t length);
-    void OnFirmwareUnplug();
     void Accept();
     bool Serve(Connection& connection);   // false: close it
     bool Flush(Connection& connection);   // false: close it
     void Shutdown();
+
+    // Shared by both forms (VirtualBusReceiverCommon.cpp): the protocol above the socket.
+    void BuildDescription(const Config& config, const BusOptions& options);  // constructor
+    // Constructor, once the socket is ready: builds the firmware and starts the I/O thread.
+    void StartServing(const Config& config);
+    void OnFirmwareReport(const uint8_t* report, size_t length);
+    void OnFirmwareUnplug();
+    void MarkIoThread();  // I/O thread, first
+    // I/O thread: the input reports not yet handed out; false once an unplug is asked for.
+    bool TakeOutgoing(std::deque<std::vector<uint8_t> >& reports);
+    // I/O thread: one whole message from a connection of that kind, which a hello sets. Fills
+    // reply with the message to send back (unframed), or leaves it empty; false: close it.
+    bool HandleMessage(ConnectionKind& kind, const uint8_t* message, size_t length, std::vector<uint8_t>& reply);
+    // I/O thread, last, once the socket and the connections are closed.
+    void FinishUnplug();
 
     std::string socketPath_;
     std::string instanceId_;

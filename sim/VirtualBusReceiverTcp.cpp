@@ -26,20 +26,6 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxMessage = 65536;
-const char kHelloPrefix[] = "QXVBUS/1 ";
-
-std::string OneLine(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c == '\n' || c == '\r') c = ' ';
-    return out;
-}
-
-std::string TrimLine(const char* data, size_t length) {
-    std::string text(data, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
-    return text;
-}
 
 std::string SocketError(int code) {
     char text[256] = "";
@@ -125,28 +111,13 @@ struct VirtualBusReceiver::Sockets {
 };
 
 struct VirtualBusReceiver::Connection {
-    enum Kind { AwaitingHello, Control, Stream, Probe };
-
     explicit Connection(SOCKET s) : socket(s) {}
     Socket socket;
-    Kind kind = AwaitingHello;
+    ConnectionKind kind = ConnectionKind::AwaitingHello;
     std::vector<uint8_t> in;                 // bytes of messages not yet whole
     std::deque<std::vector<uint8_t> > out;   // framed messages; the front may be partly sent
     size_t frontSent = 0;
 };
-
-HidStrings HidStrings::FromIdentity(const Identity& identity) {
-    HidStrings s;
-    s.manufacturer = identity.manufacturer;
-    s.product = identity.modelName;
-    s.serial = identity.serial;
-    return s;
-}
-
-std::string InstanceIdFor(const std::string& name) {
-    return dmGantry::FormatMessage("HID\\VID_%04X&PID_%04X\\%s", static_cast<unsigned>(QX_RECEIVER_VENDOR_ID),
-                                   static_cast<unsigned>(QX_RECEIVER_PRODUCT_ID), name.c_str());
-}
 
 namespace {
 
@@ -214,18 +185,10 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
                                                          SocketError(::WSAGetLastError()).c_str()));
     SetNonBlocking(sockets_->wake.Get());
 
-    HidStrings strings = options.strings ? *options.strings : HidStrings::FromIdentity(config.identity);
-    description_ = "QXVBUS/1 OK\ninstance=" + instanceId_ + "\ninput=" + std::to_string(inputLength_) +
-                   "\noutput=" + std::to_string(outputLength_) + "\n";
-    if (strings.manufacturer) description_ += "manufacturer=" + OneLine(*strings.manufacturer) + "\n";
-    if (strings.product) description_ += "product=" + OneLine(*strings.product) + "\n";
-    if (strings.serial) description_ += "serial=" + OneLine(*strings.serial) + "\n";
+    BuildDescription(config, options);
 
     try {
-        firmware_.reset(new Firmware(
-            config, [this](const uint8_t* report, size_t length) { OnFirmwareReport(report, length); },
-            [this] { OnFirmwareUnplug(); }));
-        io_ = boost::thread([this] { Run(); });
+        StartServing(config);
     } catch (...) {
         firmware_.reset();
         throw;
@@ -255,65 +218,14 @@ VirtualBusReceiver::~VirtualBusReceiver() {
     firmware_.reset();  // its worker may still call the sink until it is joined
 }
 
-std::string VirtualBusReceiver::Description() const { return description_; }
-
-void VirtualBusReceiver::SetAcceptBuffers(bool accept) { acceptBuffers_ = accept; }
-
 void VirtualBusReceiver::Wake() {
     char one = 1;
     ::sendto(sockets_->wake.Get(), &one, 1, 0, reinterpret_cast<const sockaddr*>(&sockets_->wakeAddress),
              sizeof sockets_->wakeAddress);
 }
 
-void VirtualBusReceiver::OnFirmwareReport(const uint8_t* report, size_t length) {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        if (unplugRequested_ || unplugged_) return;
-        outgoing_.emplace_back(report, report + length);
-    }
-    Wake();
-}
-
-void VirtualBusReceiver::OnFirmwareUnplug() {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugRequested_ = true;
-    }
-    Wake();
-}
-
-void VirtualBusReceiver::Unplug() {
-    bool onIoThread;
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugRequested_ = true;
-        onIoThread = ioThreadId_ == boost::this_thread::get_id();
-    }
-    Wake();
-    if (onIoThread) return;  // from the unplug callback: the loop has already ended
-    boost::unique_lock<boost::mutex> join(joinMutex_);
-    if (io_.joinable()) io_.join();
-}
-
-bool VirtualBusReceiver::IsPlugged() const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    return !unplugged_;
-}
-
-bool VirtualBusReceiver::WaitUntilUnplugged(boost::chrono::milliseconds timeout) const {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    auto deadline = boost::chrono::steady_clock::now() + timeout;
-    while (!unplugged_) {
-        if (unpluggedChanged_.wait_until(lock, deadline) == boost::cv_status::timeout) return unplugged_;
-    }
-    return true;
-}
-
 void VirtualBusReceiver::Run() {
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        ioThreadId_ = boost::this_thread::get_id();
-    }
+    MarkIoThread();
     for (;;) {
         fd_set read;
         fd_set write;
@@ -333,13 +245,9 @@ void VirtualBusReceiver::Run() {
             }
         }
         std::deque<std::vector<uint8_t> > reports;
-        {
-            boost::unique_lock<boost::mutex> lock(mutex_);
-            if (unplugRequested_) break;
-            reports.swap(outgoing_);
-        }
+        if (!TakeOutgoing(reports)) break;
         for (const auto& c : connections_)
-            if (c->kind == Connection::Stream)
+            if (c->kind == ConnectionKind::Stream)
                 for (const auto& report : reports) c->out.push_back(Framed(report.data(), report.size()));
 
         std::vector<bool> keep(connections_.size(), true);
@@ -386,33 +294,9 @@ bool VirtualBusReceiver::Serve(Connection& c) {
         if (c.in.size() < 4 + length) break;
         std::vector<uint8_t> message(c.in.begin() + 4, c.in.begin() + 4 + static_cast<std::ptrdiff_t>(length));
         c.in.erase(c.in.begin(), c.in.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-        const char* text = reinterpret_cast<const char*>(message.data());
-        switch (c.kind) {
-        case Connection::AwaitingHello: {
-            std::string hello = TrimLine(text, message.size());
-            if (hello == "QXVBUS/1 CONTROL") c.kind = Connection::Control;
-            else if (hello == "QXVBUS/1 STREAM") c.kind = Connection::Stream;
-            else if (hello == "QXVBUS/1 PROBE") c.kind = Connection::Probe;
-            else return false;  // not a bus client
-            if (c.kind == Connection::Stream) firmware_->ResetLink();
-            c.out.push_back(Framed(reinterpret_cast<const uint8_t*>(description_.data()), description_.size()));
-            break;
-        }
-        case Connection::Control: {
-            std::string line = TrimLine(text, message.size());
-            std::string prefix = std::string(kHelloPrefix) + "BUFFERS ";
-            bool valid = line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() &&
-                         line.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-            std::string answer = valid && acceptBuffers_ ? "QXVBUS/1 OK" : "QXVBUS/1 REFUSED";
-            c.out.push_back(Framed(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-            break;
-        }
-        case Connection::Stream:
-            firmware_->TakeOutputReport(message.data(), message.size());
-            break;
-        case Connection::Probe:
-            break;  // the host only wanted to know we are here
-        }
+        std::vector<uint8_t> reply;
+        if (!HandleMessage(c.kind, message.data(), message.size(), reply)) return false;
+        if (!reply.empty()) c.out.push_back(Framed(reply.data(), reply.size()));
     }
     return true;
 }
@@ -438,13 +322,7 @@ void VirtualBusReceiver::Shutdown() {
     if (IsReceiverFile(socketPath_, sockets_->fileLine)) ::DeleteFileA(socketPath_.c_str());
     sockets_->listen.Reset();
     connections_.clear();  // closing is what the host sees as the unplug
-    {
-        boost::unique_lock<boost::mutex> lock(mutex_);
-        unplugged_ = true;
-        outgoing_.clear();
-    }
-    unpluggedChanged_.notify_all();
-    if (onUnplugged_) onUnplugged_();
+    FinishUnplug();
 }
 
 }  // namespace sim

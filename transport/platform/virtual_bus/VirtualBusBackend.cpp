@@ -1,4 +1,6 @@
 #include "VirtualBus.h"
+#include "VirtualBusCommon.h"
+#include "VirtualBusControl.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -27,24 +29,9 @@ namespace platform {
 
 namespace {
 
-const char kHelloControl[] = "QXVBUS/1 CONTROL";
-const char kHelloStream[] = "QXVBUS/1 STREAM";
-const char kHelloProbe[] = "QXVBUS/1 PROBE";
-const char kOkLine[] = "QXVBUS/1 OK";
-const char kSuffix[] = ".qxr";
 constexpr size_t kMaxDatagram = 4096;
 
 using Clock = std::chrono::steady_clock;
-
-bool EndsWith(const std::string& text, const char* suffix) {
-    size_t length = std::strlen(suffix);
-    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // poll() that sits out signals without extending the time-out.
 int PollUntil(pollfd* fds, nfds_t count, Clock::time_point deadline) {
@@ -119,61 +106,20 @@ UniqueFd Connect(const std::string& path, const char* hello, VirtualBusDescripti
     return socketFd;
 }
 
-bool ParseLength(const VirtualBusDescription& description, const char* key, uint16_t& out) {
-    auto found = description.values.find(key);
-    if (found == description.values.end()) return false;
-    const std::string& text = found->second;
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value > 0xFFFF) return false;
-    out = static_cast<uint16_t>(value);
-    return true;
-}
-
-class VirtualBusControl : public HidControl {
+// The control handle over its SOCK_SEQPACKET connection.
+class UnixControl : public VirtualBusControl {
 public:
-    VirtualBusControl(UniqueFd socketFd, VirtualBusDescription description)
-        : socket_(std::move(socketFd)), description_(std::move(description)) {}
+    UnixControl(UniqueFd socketFd, VirtualBusDescription description)
+        : VirtualBusControl(std::move(description)), socket_(std::move(socketFd)) {}
 
-    bool SetNumInputBuffers(uint32_t count) override {
-        std::string request = "QXVBUS/1 BUFFERS " + std::to_string(count);
-        std::string answer;
-        Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(kVirtualBusHandshakeTimeoutMs);
-        if (!SendDatagram(socket_.Get(), request.data(), request.size()) ||
-            !ReceiveDatagram(socket_.Get(), answer, deadline))
-            return false;
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-        return answer == kOkLine;
-    }
-
-    bool GetManufacturerString(std::string& out) override { return Lookup("manufacturer", out); }
-    bool GetProductString(std::string& out) override { return Lookup("product", out); }
-    bool GetSerialNumberString(std::string& out) override { return Lookup("serial", out); }
-
-    CapsStatus GetReportLengths(uint16_t& inputLength, uint16_t& outputLength) override {
-        if (!description_.Has("input") || !description_.Has("output")) return NoPreparsedData;
-        uint16_t input = 0;
-        uint16_t output = 0;
-        if (!ParseLength(description_, "input", input) || !ParseLength(description_, "output", output))
-            return CapsFailed;
-        inputLength = input;
-        outputLength = output;
-        return CapsOk;
+protected:
+    bool Exchange(const std::string& request, std::string& answer, Clock::time_point deadline) override {
+        return SendDatagram(socket_.Get(), request.data(), request.size()) &&
+               ReceiveDatagram(socket_.Get(), answer, deadline);
     }
 
 private:
-    bool Lookup(const char* key, std::string& out) const {
-        auto found = description_.values.find(key);
-        if (found == description_.values.end()) return false;
-        out = found->second;
-        return true;
-    }
-
     UniqueFd socket_;
-    VirtualBusDescription description_;
 };
 
 class VirtualBusStream : public HidStream {
@@ -289,7 +235,7 @@ private:
             for (ssize_t offset = 0; offset < length;) {
                 const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 if (event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) changed = true;
-                if (event->len > 0 && EndsWith(std::string(event->name), kSuffix)) changed = true;
+                if (event->len > 0 && HasReceiverSuffix(event->name)) changed = true;
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
             if (!changed) continue;
@@ -324,17 +270,18 @@ public:
         std::vector<std::string> names;
         while (dirent* entry = ::readdir(directory)) {
             std::string name = entry->d_name;
-            if (name[0] != '.' && EndsWith(name, kSuffix)) names.push_back(name);
+            if (name[0] != '.' && HasReceiverSuffix(name)) names.push_back(name);
         }
         ::closedir(directory);
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             std::string path = directory_ + "/" + name;
             VirtualBusDescription description;
-            if (!Connect(path, kHelloProbe, description).Valid()) continue;
-            auto instance = description.values.find("instance");
-            if (instance == description.values.end() || instance->second.empty()) continue;
-            out.push_back(HidInterfacePath{instance->second, path});
+            HidInterfacePath entry;
+            if (!Connect(path, kVirtualBusHelloProbe, description).Valid() ||
+                !InterfaceFromDescription(description, path, entry))
+                continue;
+            out.push_back(entry);
         }
     }
 
@@ -343,29 +290,29 @@ public:
                devicePath.compare(0, directory_.size(), directory_) == 0 &&
                devicePath[directory_.size()] == '/' &&
                devicePath.find('/', directory_.size() + 1) == std::string::npos &&
-               EndsWith(devicePath, kSuffix);
+               HasReceiverSuffix(devicePath);
     }
 
     std::unique_ptr<HidControl> OpenControl(const std::string& devicePath) override {
         VirtualBusDescription description;
-        UniqueFd socketFd = Connect(devicePath, kHelloControl, description);
+        UniqueFd socketFd = Connect(devicePath, kVirtualBusHelloControl, description);
         if (!socketFd.Valid()) return nullptr;
         return std::unique_ptr<HidControl>(
-            new VirtualBusControl(std::move(socketFd), std::move(description)));
+            new UnixControl(std::move(socketFd), std::move(description)));
     }
 
     std::unique_ptr<HidStream> OpenStream(const std::string& devicePath) override {
         UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wakeFd.Valid()) return nullptr;
         VirtualBusDescription description;
-        UniqueFd socketFd = Connect(devicePath, kHelloStream, description);
+        UniqueFd socketFd = Connect(devicePath, kVirtualBusHelloStream, description);
         if (!socketFd.Valid()) return nullptr;
         return std::unique_ptr<HidStream>(new VirtualBusStream(std::move(socketFd), std::move(wakeFd)));
     }
 
     bool Probe(const std::string& devicePath) override {
         VirtualBusDescription description;
-        return Connect(devicePath, kHelloProbe, description).Valid();
+        return Connect(devicePath, kVirtualBusHelloProbe, description).Valid();
     }
 
     std::unique_ptr<DeviceChangeWatch> WatchDeviceChanges(DeviceChangeCallback callback) override {
@@ -388,12 +335,6 @@ private:
 
 std::unique_ptr<HidBackend> CreateVirtualBusBackend(const std::string& busDirectory) {
     return std::unique_ptr<HidBackend>(new VirtualBusBackend(busDirectory));
-}
-
-std::unique_ptr<HidPlatform> CreateVirtualBusPlatform(const std::string& busDirectory) {
-    std::vector<std::unique_ptr<HidBackend> > backends;
-    backends.push_back(CreateVirtualBusBackend(busDirectory));
-    return std::unique_ptr<HidPlatform>(new HidPlatform(std::move(backends)));
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 // Readiness is waited for with select(); a stream's reader is woken through a loopback UDP
 // socket of its own, so a wake-up needs no event the socket calls could miss.
 #include "VirtualBus.h"
+#include "VirtualBusCommon.h"
+#include "VirtualBusControl.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -28,24 +30,9 @@ namespace platform {
 
 namespace {
 
-const char kHelloControl[] = "QXVBUS/1 CONTROL";
-const char kHelloStream[] = "QXVBUS/1 STREAM";
-const char kHelloProbe[] = "QXVBUS/1 PROBE";
-const char kOkLine[] = "QXVBUS/1 OK";
-const char kSuffix[] = ".qxr";
 constexpr size_t kMaxMessage = 65536;
 
 using Clock = std::chrono::steady_clock;
-
-bool EndsWith(const std::string& text, const char* suffix) {
-    size_t length = std::strlen(suffix);
-    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // Winsock is started once for the process and left running: the library may be used until
 // the process ends.
@@ -259,61 +246,20 @@ std::unique_ptr<MessageSocket> Connect(const std::string& path, const char* hell
     return connection;
 }
 
-bool ParseLength(const VirtualBusDescription& description, const char* key, uint16_t& out) {
-    auto found = description.values.find(key);
-    if (found == description.values.end()) return false;
-    const std::string& text = found->second;
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value > 0xFFFF) return false;
-    out = static_cast<uint16_t>(value);
-    return true;
-}
-
-class TcpControl : public HidControl {
+// The control handle over its framed TCP connection.
+class TcpControl : public VirtualBusControl {
 public:
     TcpControl(std::unique_ptr<MessageSocket> connection, VirtualBusDescription description)
-        : connection_(std::move(connection)), description_(std::move(description)) {}
+        : VirtualBusControl(std::move(description)), connection_(std::move(connection)) {}
 
-    bool SetNumInputBuffers(uint32_t count) override {
-        std::string request = "QXVBUS/1 BUFFERS " + std::to_string(count);
-        std::string answer;
-        Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(kVirtualBusHandshakeTimeoutMs);
-        if (connection_->Send(reinterpret_cast<const uint8_t*>(request.data()), request.size(), deadline) != 0 ||
-            !connection_->Receive(answer, deadline))
-            return false;
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-        return answer == kOkLine;
-    }
-
-    bool GetManufacturerString(std::string& out) override { return Lookup("manufacturer", out); }
-    bool GetProductString(std::string& out) override { return Lookup("product", out); }
-    bool GetSerialNumberString(std::string& out) override { return Lookup("serial", out); }
-
-    CapsStatus GetReportLengths(uint16_t& inputLength, uint16_t& outputLength) override {
-        if (!description_.Has("input") || !description_.Has("output")) return NoPreparsedData;
-        uint16_t input = 0;
-        uint16_t output = 0;
-        if (!ParseLength(description_, "input", input) || !ParseLength(description_, "output", output))
-            return CapsFailed;
-        inputLength = input;
-        outputLength = output;
-        return CapsOk;
+protected:
+    bool Exchange(const std::string& request, std::string& answer, Clock::time_point deadline) override {
+        return connection_->Send(reinterpret_cast<const uint8_t*>(request.data()), request.size(), deadline) == 0 &&
+               connection_->Receive(answer, deadline);
     }
 
 private:
-    bool Lookup(const char* key, std::string& out) const {
-        auto found = description_.values.find(key);
-        if (found == description_.values.end()) return false;
-        out = found->second;
-        return true;
-    }
-
     std::unique_ptr<MessageSocket> connection_;
-    VirtualBusDescription description_;
 };
 
 // A UDP socket bound to an ephemeral loopback port that the stream's reader also waits on;
@@ -416,7 +362,7 @@ std::vector<std::string> ListReceiverFiles(const std::string& directory) {
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
         std::string name = entry.cFileName;
-        if (name[0] != '.' && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && EndsWith(name, kSuffix))
+        if (name[0] != '.' && !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && HasReceiverSuffix(name))
             names.push_back(name);
     } while (::FindNextFileA(search, &entry));
     ::FindClose(search);
@@ -482,10 +428,11 @@ public:
         for (const std::string& name : ListReceiverFiles(directory_)) {
             std::string path = directory_ + "\\" + name;
             VirtualBusDescription description;
-            if (!Connect(path, kHelloProbe, description)) continue;
-            auto instance = description.values.find("instance");
-            if (instance == description.values.end() || instance->second.empty()) continue;
-            out.push_back(HidInterfacePath{instance->second, path});
+            HidInterfacePath entry;
+            if (!Connect(path, kVirtualBusHelloProbe, description) ||
+                !InterfaceFromDescription(description, path, entry))
+                continue;
+            out.push_back(entry);
         }
     }
 
@@ -496,12 +443,12 @@ public:
         char separator = devicePath[directory_.size()];
         return (separator == '\\' || separator == '/') &&
                devicePath.find_first_of("\\/", directory_.size() + 1) == std::string::npos &&
-               EndsWith(devicePath, kSuffix);
+               HasReceiverSuffix(devicePath);
     }
 
     std::unique_ptr<HidControl> OpenControl(const std::string& devicePath) override {
         VirtualBusDescription description;
-        std::unique_ptr<MessageSocket> connection = Connect(devicePath, kHelloControl, description);
+        std::unique_ptr<MessageSocket> connection = Connect(devicePath, kVirtualBusHelloControl, description);
         if (!connection) return nullptr;
         return std::unique_ptr<HidControl>(new TcpControl(std::move(connection), std::move(description)));
     }
@@ -511,14 +458,14 @@ public:
         std::unique_ptr<WakeSocket> wake(new WakeSocket);
         if (!wake->Open()) return nullptr;
         VirtualBusDescription description;
-        std::unique_ptr<MessageSocket> connection = Connect(devicePath, kHelloStream, description);
+        std::unique_ptr<MessageSocket> connection = Connect(devicePath, kVirtualBusHelloStream, description);
         if (!connection) return nullptr;
         return std::unique_ptr<HidStream>(new TcpStream(std::move(connection), std::move(wake)));
     }
 
     bool Probe(const std::string& devicePath) override {
         VirtualBusDescription description;
-        return Connect(devicePath, kHelloProbe, description) != nullptr;
+        return Connect(devicePath, kVirtualBusHelloProbe, description) != nullptr;
     }
 
     std::unique_ptr<DeviceChangeWatch> WatchDeviceChanges(DeviceChangeCallback callback) override {
@@ -541,12 +488,6 @@ private:
 
 std::unique_ptr<HidBackend> CreateVirtualBusBackend(const std::string& busDirectory) {
     return std::unique_ptr<HidBackend>(new TcpBackend(busDirectory));
-}
-
-std::unique_ptr<HidPlatform> CreateVirtualBusPlatform(const std::string& busDirectory) {
-    std::vector<std::unique_ptr<HidBackend> > backends;
-    backends.push_back(CreateVirtualBusBackend(busDirectory));
-    return std::unique_ptr<HidPlatform>(new HidPlatform(std::move(backends)));
 }
 
 }  // namespace platform
