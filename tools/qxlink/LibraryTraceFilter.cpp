@@ -1,5 +1,6 @@
 #include "LibraryTraceFilter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,20 @@ std::atomic<int> unfiltered(-1);
 const int kStandardError = 2;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Written through the pipe by the destructor: the reader stops at it rather than waiting for
+// the pipe's end, which never comes while some other holder of the write end lives on (under
+// wine a helper process it starts may hold it). Control characters keep it out of any text.
+const std::string kEndMark = "\x1EqxlinkTraceFilterEnd\x1E";
+
+// How many characters at the end of `text` could be the start of the end mark, split across
+// two reads: they are held back until the next read tells.
+std::size_t EndMarkStartAtEnd(const std::string& text) {
+    for (std::size_t keep = std::min(text.size(), kEndMark.size() - 1); keep > 0; --keep) {
+        if (text.compare(text.size() - keep, keep, kEndMark, 0, keep) == 0) return keep;
+    }
+    return 0;
+}
 
 // Whether the start of a line, still without its end, may turn out to be a diagnostic.
 bool MayBecomeDiagnostic(const std::string& start) {
@@ -52,7 +67,8 @@ LibraryTraceFilter::~LibraryTraceFilter() {
     std::cerr.flush();
     std::fflush(stderr);
     unfiltered.store(-1);
-    // The pipe's last writer goes, so the thread reads to the end and stops.
+    // Everything written before the mark passes; the thread stops at it.
+    WriteAll(kStandardError, kEndMark.data(), kEndMark.size());
     Restore();
     thread_.join();
     CloseDescriptors();
@@ -66,6 +82,9 @@ void LibraryTraceFilter::Run() {
         long n = ReadSome(reader_, buffer, sizeof buffer);
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t mark = pending.find(kEndMark);
+        const bool ending = mark != std::string::npos;
+        if (ending) pending.erase(mark);
         std::size_t start = 0, end;
         std::string out;
         while ((end = pending.find('\n', start)) != std::string::npos) {
@@ -90,10 +109,12 @@ void LibraryTraceFilter::Run() {
         // A line still without its line feed that is not the library's (a progress line
         // redrawn with "\r") is passed on as it stands.
         if (!pending.empty() && following == 0 && !MayBecomeDiagnostic(pending)) {
-            out += pending;
-            pending.clear();
+            const std::size_t held = ending ? 0 : EndMarkStartAtEnd(pending);
+            out.append(pending, 0, pending.size() - held);
+            pending.erase(0, pending.size() - held);
         }
         WriteAll(original_, out.data(), out.size());
+        if (ending) break;
     }
     if (!pending.empty()) {
         int ignored = 0;

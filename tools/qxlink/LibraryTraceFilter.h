@@ -40,7 +40,7 @@ private:
     // descriptors. Puts the write end of a new pipe in place of descriptor 2 and fills in the
     // two members below; false, with nothing changed, when that cannot be done.
     bool Redirect();
-    // Puts the original standard error back, which closes the pipe's last write end.
+    // Puts the original standard error back, closing this process's write end of the pipe.
     void Restore();
     // After the thread has ended.
     void CloseDescriptors();

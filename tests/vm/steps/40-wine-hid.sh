@@ -83,7 +83,8 @@ exec 4<&-
 
 # 2. qxlink.exe list, send and receive, with the receiver plugged in since before wine started.
 if [ -f /win/qxlink.exe ]; then
-    wine /win/qxlink.exe list >$out/list.txt 2>&1
+    # Bounded, so that a hang fails this check instead of the whole VM's time.
+    timeout 120 "$WINE64" /win/qxlink.exe list >$out/list.txt 2>&1
     echo "list exited with $?"
     cat $out/list.txt
     check "list shows the receiver's instance id" grep -q '^HID\\VID_....&PID_....\\' $out/list.txt
@@ -91,12 +92,12 @@ if [ -f /win/qxlink.exe ]; then
     check "list shows its serial number" grep -q 'serial: *QXVM4001' $out/list.txt
     check "list shows it identified" grep -q 'model: *QX 320' $out/list.txt
 
-    wine /win/qxlink.exe send 'Z:\qx\data\sample-caches.gpx' >$out/send.txt 2>&1
+    timeout 300 "$WINE64" /win/qxlink.exe send 'Z:\qx\data\sample-caches.gpx' >$out/send.txt 2>&1
     sent=$?
     cat $out/send.txt
     check "send succeeded" [ $sent -eq 0 ]
 
-    wine /win/qxlink.exe receive -o 'Z:\tmp\wine-hid\back.gpx' >$out/receive.txt 2>&1
+    timeout 300 "$WINE64" /win/qxlink.exe receive -o 'Z:\tmp\wine-hid\back.gpx' >$out/receive.txt 2>&1
     received=$?
     cat $out/receive.txt
     check "receive succeeded" [ $received -eq 0 ]
