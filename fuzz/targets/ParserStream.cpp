@@ -247,7 +247,10 @@ QX_FUZZ_TARGET(parser_stream) {
             }
 
             // Transport failures.
-            const int expectedFailures = (withListener && consecutiveFailures == 10) ? 1 : 0;
+            // Reported by the tenth failure itself: a completed write after it leaves the count at
+            // ten but reports nothing more.
+            const bool failedNow = op == 5 || op == 6;
+            const int expectedFailures = (withListener && failedNow && consecutiveFailures == 10) ? 1 : 0;
             QX_FUZZ_CHECK(events.communicationFailures - failuresBefore == expectedFailures,
                           "The communication failure was not reported exactly on the tenth "
                           "transport failure since the last completed read.");
