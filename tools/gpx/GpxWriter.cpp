@@ -33,9 +33,12 @@ std::string Escape(const std::string& text, bool attribute) {
 // degrees), so no stored position is rounded away.
 std::string Decimal(double value, int decimals) {
     if (!std::isfinite(value)) value = 0;
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    // A double can need over 300 digits before the point; measure first, then write.
+    const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (length <= 0) return "0";
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), "%.*f", decimals, value);
+    text.resize(static_cast<std::size_t>(length));
     if (text.find('.') != std::string::npos) {
         while (text.back() == '0') text.pop_back();
         if (text.back() == '.') text.pop_back();

@@ -78,6 +78,21 @@ TEST(GpxWriter, NumbersArePlainDecimals) {
     EXPECT_THAT(out.str(), ::testing::HasSubstr("<ele>0</ele>"));
 }
 
+// A file may say any elevation a double holds; written out again it keeps every digit (a
+// fixed buffer once cut the text short and read past its end).
+TEST(GpxWriter, HugeElevationIsWrittenWhole) {
+    std::vector<OutputWaypoint> written(1);
+    written[0].name = "EDGE";
+    written[0].elevation = -3.3e76;
+    std::ostringstream out;
+    WriteGpx(out, written, "t");
+    const GpxDocument doc = ReadGpx(out.str().data(), out.str().size(), "huge.gpx");
+    ASSERT_EQ(doc.waypoints.size(), 1u);
+    ASSERT_TRUE(doc.waypoints[0].elevation.has_value());
+    EXPECT_DOUBLE_EQ(*doc.waypoints[0].elevation, -3.3e76);
+    EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("e+")));
+}
+
 TEST(GpxWriter, SymbolsGetTheNamesGpxReadersUse) {
     struct Case {
         int32_t number;
