@@ -123,12 +123,18 @@ int RunArrival(int seconds) {
 class Observer : public dmGantry::DeviceLifecycleObserver {
 public:
     std::mutex lock;
-    std::vector<boost::shared_ptr<dmGantry::Device> > arrived, ready, removed;
+    std::vector<boost::shared_ptr<dmGantry::Device> > arrived, ready, failed, removed;
+    // When the first failure and the first removal were heard, for the findings.
+    Clock::time_point firstFailed, firstRemoved;
 
     void DeviceArrived(boost::shared_ptr<dmGantry::Device> d) override { Add(arrived, d); }
     void DeviceReady(boost::shared_ptr<dmGantry::Device> d) override { Add(ready, d); }
-    void DeviceFailed(boost::shared_ptr<dmGantry::Device>) override {}
-    void DeviceRemoved(boost::shared_ptr<dmGantry::Device> d) override { Add(removed, d); }
+    void DeviceFailed(boost::shared_ptr<dmGantry::Device> d) override {
+        Add(failed, d, &firstFailed);
+    }
+    void DeviceRemoved(boost::shared_ptr<dmGantry::Device> d) override {
+        Add(removed, d, &firstRemoved);
+    }
 
     size_t Count(std::vector<boost::shared_ptr<dmGantry::Device> >& list) {
         std::lock_guard<std::mutex> guard(lock);
@@ -136,8 +142,10 @@ public:
     }
 
 private:
-    void Add(std::vector<boost::shared_ptr<dmGantry::Device> >& list, const boost::shared_ptr<dmGantry::Device>& d) {
+    void Add(std::vector<boost::shared_ptr<dmGantry::Device> >& list, const boost::shared_ptr<dmGantry::Device>& d,
+             Clock::time_point* firstAt = nullptr) {
         std::lock_guard<std::mutex> guard(lock);
+        if (firstAt && list.empty()) *firstAt = Clock::now();
         list.push_back(d);
     }
 };
@@ -194,6 +202,7 @@ int RunLifecycle(int seconds) {
     platform::IoResult gone;
     platform::IoResult afterGone;
     double afterGoneSeconds = 0;
+    Clock::time_point goneAt;
     std::thread reader;
     if (stream) {
         reader = std::thread([&] {
@@ -203,6 +212,7 @@ int RunLifecycle(int seconds) {
                 if (result.outcome == platform::IoResult::Completed || result.outcome == platform::IoResult::TimedOut)
                     continue;
                 gone = result;
+                goneAt = Clock::now();
                 break;
             }
             if (gone.outcome != platform::IoResult::Woken) {
@@ -216,14 +226,29 @@ int RunLifecycle(int seconds) {
 
     std::printf("unplug now\n");
     std::fflush(stdout);
+    const Clock::time_point unplugAsked = Clock::now();
     const bool removed = DispatchUntil([&] { return observer.Count(observer.removed) == 1; }, seconds);
     check(removed, "a device-change broadcast made the manager see the receiver go");
     check(manager->GetReceiverCount() == 0, "the registry is empty again");
+    // How soon the loss was heard, as figures only: the broadcast and the receiver's own
+    // failure report race, and a receiver already removed reports nothing more.
+    auto since = [&](Clock::time_point at) { return boost::chrono::duration<double>(at - unplugAsked).count(); };
+    DispatchUntil([&] { return observer.Count(observer.failed) > 0; }, 25);
+    {
+        std::lock_guard<std::mutex> guard(observer.lock);
+        if (removed) std::printf("removal announced %.2f s after the unplug was asked for\n", since(observer.firstRemoved));
+        if (!observer.failed.empty())
+            std::printf("the receiver reported its failure %.2f s after the unplug was asked for\n",
+                        since(observer.firstFailed));
+        else
+            std::printf("the receiver reported no failure\n");
+    }
     if (stream) {
         DispatchUntil([&] { return readerDone.load(); }, 5);
         if (!readerDone) stream->WakeReader();
         reader.join();
-        std::printf("read on the removed device: %s, code %d\n", OutcomeName(gone.outcome), gone.code);
+        std::printf("read on the removed device: %s, code %d, %.2f s after the unplug was asked for\n",
+                    OutcomeName(gone.outcome), gone.code, since(goneAt));
         check(gone.outcome == platform::IoResult::ResultFailed || gone.outcome == platform::IoResult::CallFailed,
               "a read on the removed device fails");
         std::printf("the read after it: %s, code %d, after %.2f s\n", OutcomeName(afterGone.outcome), afterGone.code,
