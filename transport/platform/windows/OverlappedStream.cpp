@@ -73,6 +73,7 @@ IoResult OverlappedStream::NoteGone(const IoResult& result, DWORD code) {
     if (result.outcome != IoResult::Woken && MeansDeviceGone(code)) {
         gone_ = true;
         goneResult_ = result;
+        goneCode_.store(code);
     }
     return result;
 }
@@ -108,19 +109,10 @@ IoResult OverlappedStream::CollectRead(uint8_t* buffer, size_t capacity) {
 IoResult OverlappedStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
     if (buffer == nullptr || capacity == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER, false);
     const DWORD timeout = Milliseconds(timeoutMs);
-    if (gone_) {
-        // A gone device fails each transfer at once; failing at once again would make the
-        // transport's read loop spin.
-        switch (::WaitForSingleObject(wake_.Get(), timeout)) {
-        case WAIT_OBJECT_0:
-            return WokenIo();
-        case WAIT_TIMEOUT:
-            return goneResult_;
-        default:
-            return MapIoFailure(IoStage::Wait, ::GetLastError(), false);
-        }
-    }
     if (::WaitForSingleObject(wake_.Get(), 0) == WAIT_OBJECT_0) return WokenIo();
+    // The transport paces these failures once the loss has been reported; waiting here would
+    // only delay that report by a time-out per failure.
+    if (gone_) return goneResult_;
 
     Transfer& read = *read_;
     if (read.pending && read.buffer.size() != capacity) {
@@ -162,6 +154,9 @@ IoResult OverlappedStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs)
 
 IoResult OverlappedStream::Write(const uint8_t* report, size_t length, int timeoutMs) {
     if (report == nullptr || length == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER, false);
+    // A transfer to a device known to be gone may never be given back before its time-out.
+    const DWORD goneCode = goneCode_.load();
+    if (goneCode != 0) return MapIoFailure(IoStage::Call, goneCode, false);
     Transfer& write = *write_;
     PrepareRecord(write.record, write.event.Get());
     if (!::WriteFile(handle_.Get(), report, static_cast<DWORD>(length), nullptr, &write.record)) {

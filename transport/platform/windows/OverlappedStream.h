@@ -8,6 +8,7 @@
 #ifndef QX_TRANSPORT_PLATFORM_WINDOWS_OVERLAPPED_STREAM_H
 #define QX_TRANSPORT_PLATFORM_WINDOWS_OVERLAPPED_STREAM_H
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -32,11 +33,14 @@ public:
 
     // A read that times out stays outstanding at the driver, into the stream's own buffer, and
     // the next Read waits for that same read: no report is lost between two reads and no second
-    // read is ever started over a pending one. Once the device has gone (see WinErrors.h),
-    // every later Read waits out its time-out, or a wake-up, before failing the same way.
+    // read is ever started over a pending one. Once a read has found the device gone (see
+    // WinErrors.h), every later Read fails the same way at once, with the same code, unless
+    // woken; the transport paces those failures itself.
     IoResult Read(uint8_t* buffer, size_t capacity, int timeoutMs) override;
     // The report goes out as given (byte 0 is the report id). A write that times out is
-    // cancelled and collected before this returns, so the caller's buffer is free again.
+    // cancelled and collected before this returns, so the caller's buffer is free again. Once a
+    // read has found the device gone, a write fails at once as a refused call with that code,
+    // and nothing is sent.
     IoResult Write(const uint8_t* report, size_t length, int timeoutMs) override;
     void WakeReader() override;
     bool SetNumInputBuffers(uint32_t count) override;
@@ -64,6 +68,9 @@ private:
     std::unique_ptr<Transfer> write_;
     bool gone_ = false;  // reader thread only
     IoResult goneResult_;
+    // The code of the read failure that found the device gone, 0 until then; the writer
+    // thread reads it.
+    std::atomic<DWORD> goneCode_{0};
 };
 
 }  // namespace windows

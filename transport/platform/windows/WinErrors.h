@@ -1,7 +1,7 @@
 // The one place where Win32 error codes of HID I/O get their meaning. A failure keeps its
 // Windows code; what changes with the code is only whether the device is taken to be gone
-// (later reads then wait out their time-out instead of failing in a tight loop) and whether a
-// cancelled read was our own teardown.
+// (later reads and writes then fail the same way at once, without touching the handle) and
+// whether a cancelled read was our own teardown.
 #ifndef QX_TRANSPORT_PLATFORM_WINDOWS_WIN_ERRORS_H
 #define QX_TRANSPORT_PLATFORM_WINDOWS_WIN_ERRORS_H
 
