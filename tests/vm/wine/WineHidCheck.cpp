@@ -253,8 +253,8 @@ int RunLifecycle(int seconds) {
               "a read on the removed device fails");
         std::printf("the read after it: %s, code %d, after %.2f s\n", OutcomeName(afterGone.outcome), afterGone.code,
                     afterGoneSeconds);
-        // How long it took is a finding only: a gone device's reads fail at once, and the
-        // transport paces them, but a timing check would fail on a slow machine.
+        // How long that read took is printed, not checked: it should fail at once (the
+        // transport paces such failures), but a check on time would fail on a slow machine.
         check(afterGone.outcome == gone.outcome && afterGone.code == gone.code, "later reads fail the same way");
     }
     manager->StopMonitoring();
