@@ -396,6 +396,66 @@ void NormaliseToUtf8(std::string& text, const std::string& displayName) {
     }
 }
 
+// The XML parser turns a numeric character reference into UTF-8 without asking whether it names
+// a character: a value past U+10FFFF wraps or becomes bytes that are not UTF-8, a surrogate
+// becomes an unpaired half, and &#0; ends the text early. Such a file is not well-formed XML, so
+// it is refused here, where the reference's line and column are still known. Comments, CDATA
+// sections and processing instructions hold no references and are stepped over.
+void RefuseBadCharacterReferences(const std::string& text, const LineIndex& lines, const std::string& displayName) {
+    const std::size_t n = text.size();
+    std::size_t at = 0;
+    // Each search starts where the last one of its kind ended, so the scan stays linear.
+    std::size_t amp = text.find('&'), open = text.find('<');
+    for (;;) {
+        if (amp != std::string::npos && amp < at) amp = text.find('&', at);
+        if (open != std::string::npos && open < at) open = text.find('<', at);
+        if (amp == std::string::npos) return;
+        if (open < amp) {
+            const char* close = nullptr;
+            if (text.compare(open, 4, "<!--") == 0) close = "-->";
+            else if (text.compare(open, 9, "<![CDATA[") == 0) close = "]]>";
+            else if (text.compare(open, 2, "<?") == 0) close = "?>";
+            if (close == nullptr) {
+                at = open + 1;
+                continue;
+            }
+            const std::size_t end = text.find(close, open + 2);
+            if (end == std::string::npos) return;  // left for the parser to refuse
+            at = end + std::strlen(close);
+            continue;
+        }
+        at = amp + 1;
+        if (at >= n || text[at] != '#') continue;
+        std::size_t i = at + 1;
+        const bool hex = i < n && (text[i] == 'x' || text[i] == 'X');
+        if (hex) ++i;
+        const std::size_t digitsStart = i;
+        uint32_t value = 0;
+        bool tooLarge = false;
+        for (; i < n; ++i) {
+            const char c = text[i];
+            int digit;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else break;
+            if (!tooLarge) {
+                value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+                if (value > 0x10FFFF) tooLarge = true;
+            }
+        }
+        if (i == digitsStart || i >= n || text[i] != ';') continue;  // not a reference; the parser decides
+        if (tooLarge || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) {
+            const std::string reference = text.substr(amp, i + 1 - amp);
+            throw GpxError("The file " + Quoted(displayName) + " is not well-formed XML: the character reference " +
+                           Quoted(reference.size() > 24 ? reference.substr(0, 20) + "..." : reference) + " at " +
+                           LineAndColumn(PositionOf(text, lines, static_cast<std::ptrdiff_t>(amp))) +
+                           " names no character.");
+        }
+        at = i + 1;
+    }
+}
+
 bool IsElement(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
 
 void ReadCacheInto(const pugi::xml_node& cache, GeocacheInfo& info) {
@@ -668,6 +728,7 @@ bool ParseInBatches(const std::string& text, const LineIndex& lines, const std::
 GpxDocument ParseGpx(std::string& text, const std::string& displayName) {
     NormaliseToUtf8(text, displayName);
     const LineIndex lines(text);
+    RefuseBadCharacterReferences(text, lines, displayName);
     GpxDocument gpx;
     if (ParseInBatches(text, lines, displayName, gpx)) return gpx;
     return ParseWhole(text, lines, displayName);

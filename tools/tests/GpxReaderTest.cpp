@@ -214,6 +214,37 @@ TEST(GpxReader, RefusesBytesThatAreNotUtf8WithTheirPosition) {
               "\xF0\x9F\x8C\xB2");
 }
 
+// A numeric reference must name a character: past U+10FFFF the parser would wrap the number
+// (&#4294967362; became "B") or write bytes that are not UTF-8, a surrogate would become half
+// a character and &#0; would cut the text. References that do name one, and text inside
+// comments and CDATA that only looks like a reference, read as before.
+TEST(GpxReader, CharacterReferencesMustNameACharacter) {
+    struct Refused {
+        const char* reference;
+        const char* shown;
+    } refused[] = {
+        {"&#4294967362;", "&#4294967362;"},
+        {"&#x110000;", "&#x110000;"},
+        {"&#25888888888888888888888888888888882;", "&#258888888888888888..."},
+        {"&#xD800;", "&#xD800;"},
+        {"&#0;", "&#0;"},
+    };
+    for (const Refused& c : refused) {
+        const std::string xml = "<gpx>\n<wpt lat=\"1\" lon=\"2\"><name>Br" + std::string(c.reference) +
+                                "</name></wpt></gpx>";
+        const std::string message = ErrorOf(xml);
+        EXPECT_EQ(message, "The file \"test.gpx\" is not well-formed XML: the character reference \"" +
+                               std::string(c.shown) + "\" at line 2, column 30 names no character.")
+            << c.reference;
+    }
+    const GpxDocument read = Read(
+        "<gpx><!-- &#0; --><wpt lat=\"1\" lon=\"2\"><name>&#x10FFFF;&#252;&#xE9;&amp;</name>"
+        "<cmt><![CDATA[&#0;]]></cmt></wpt></gpx>");
+    ASSERT_EQ(read.waypoints.size(), 1u);
+    EXPECT_EQ(read.waypoints[0].name, "\xF4\x8F\xBF\xBF\xC3\xBC\xC3\xA9&");
+    EXPECT_EQ(read.waypoints[0].comment, "&#0;");
+}
+
 TEST(GpxReader, LargeFileReadsTheSameAsWholeWithExactLines) {
     // Several parse batches, with markup that a naive split would cut in the wrong place.
     std::string xml = "<?xml version=\"1.0\"?>\n<!-- <gpx> in a comment -->\n"
