@@ -199,6 +199,39 @@ TEST_F(DryRunTest, LabelsCutBeforeASpaceLoseTheSpaceAndStayApart) {
     }
 }
 
+// Elevations never reach the receiver (the core takes none): one line on the message stream says
+// so, while the listing and summary that scripts read stay as they were.
+TEST_F(DryRunTest, SaysOnceThatElevationsAreNotSent) {
+    const struct {
+        std::vector<const char*> elevations;  // one waypoint each, "" for none
+        const char* said;
+    } cases[] = {
+        {{"512.5", "", "-3"},
+         "qxlink: 2 of the 3 items have an elevation; elevations are not sent, and the receiver would store "
+         "0 in their place.\n"},
+        {{"", "0"},
+         "qxlink: 1 of the 2 items has an elevation; elevations are not sent, and the receiver would store "
+         "0 in its place.\n"},
+        {{"8848"}, "qxlink: The item has an elevation; elevations are not sent, and the receiver would store "
+                   "0 in its place.\n"},
+        {{"", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string xml = "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+        for (std::size_t i = 0; i < c.elevations.size(); ++i)
+            xml += "<wpt lat=\"1\" lon=\"2\">" +
+                   (*c.elevations[i] ? std::string("<ele>") + c.elevations[i] + "</ele>" : std::string()) +
+                   "<name>W" + std::to_string(i + 1) + "</name></wpt>\n";
+        SendOptions options;
+        options.files = {Write("dry_run_heights", xml + "</gpx>\n")};
+        EXPECT_EQ(Run(options), 0);
+        EXPECT_EQ(err_.str(), c.said);
+        const std::string n = std::to_string(c.elevations.size());
+        EXPECT_THAT(out_.str(), Not(HasSubstr("elevation")));
+        EXPECT_THAT(out_.str(), HasSubstr("\nDry run: " + n + " would be sent, 0 refused.\n"));
+    }
+}
+
 TEST_F(DryRunTest, CleanFileSucceeds) {
     std::string good = Write("dry_run_good",
                              "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\"><wpt lat=\"1\" lon=\"2\">"
