@@ -99,11 +99,15 @@ std::string Latin1WithQuestionMarks(const icu::UnicodeString& text) {
 }
 
 // The receiver stores ISO-8859-1, command lines and terminals speak UTF-8. Text that is not
-// UTF-8 is taken to be ISO-8859-1 already (as a Windows command line in code page 1252 mostly
-// is); a character beyond ISO-8859-1 becomes '?', as the receiver's own substitution would.
+// UTF-8 is taken to be in code page 1252, as a Windows command line mostly is: its ISO-8859-1
+// part is the same bytes, and what it adds there ("€" at 0x80) is beyond ISO-8859-1. A
+// character beyond ISO-8859-1 becomes '?', as the receiver's own substitution would.
 std::string ReceiverText(const std::string& typed) {
     icu::UnicodeString text;
-    if (!DecodeStrictUtf8(typed, text)) return typed;
+    if (!DecodeStrictUtf8(typed, text)) {
+        text = icu::UnicodeString(typed.data(), static_cast<int32_t>(typed.size()), "windows-1252");
+        if (text.isBogus()) throw std::runtime_error("The code page 1252 converter could not be opened.");
+    }
     return Latin1WithQuestionMarks(text);
 }
 

@@ -33,9 +33,10 @@ wait "$pid"
 grep -q 'unplugged; 0 waypoint(s) stored' "$log" || fail "no unplug report"
 # Waypoints typed in UTF-8 are stored in the receiver's ISO-8859-1 ("Grüße" is 5 bytes there)
 # and reported in UTF-8 again; a character beyond ISO-8859-1 is stored as '?' ("€uro", and
-# "Москва" is 6 bytes). Bytes that are not UTF-8 (ISO-8859-1 "Grüße", a cut-off sequence) are
-# taken as ISO-8859-1 already, as a command line in code page 1252 gives them.
-latin1=$(printf 'Gr\374\337e')
+# "Москва" is 6 bytes). Bytes that are not UTF-8 (code page 1252 "Grüße €", a cut-off sequence)
+# are taken as code page 1252, as a Windows command line mostly gives them: its ISO-8859-1 part
+# is stored as it is, its "€" (0x80) as '?'.
+latin1=$(printf 'Gr\374\337e \200')
 cut=$(printf 'Caf\303')
 # Emptied here, not by the redirection in the background job: that may come after the wait below
 # has already read the first run's "plugged in" line.
@@ -57,8 +58,8 @@ grep -q '^  Café  .* 47.500000    8.250000 .*comment 5 bytes$' "$log" ||
     fail "a UTF-8 waypoint was not stored as ISO-8859-1 and reported as UTF-8"
 grep -q '^  ?uro  .*  1.000000    2.000000 .*comment 6 bytes$' "$log" ||
     fail "characters beyond ISO-8859-1 were not stored as one '?' each"
-grep -q '^  Grüße  .*  3.000000    4.000000 .*comment 5 bytes$' "$log" ||
-    fail "ISO-8859-1 bytes on the command line were not stored as they are"
+grep -q '^  Grüße ?  .*  3.000000    4.000000 .*comment 7 bytes$' "$log" ||
+    fail "code page 1252 bytes on the command line were not stored as ISO-8859-1"
 grep -q '^  CafÃ  .*  5.000000    6.000000 .*comment 0 bytes$' "$log" ||
-    fail "a cut-off UTF-8 sequence was not taken as ISO-8859-1"
+    fail "a cut-off UTF-8 sequence was not taken as code page 1252"
 echo "qx-receiver-sim program test passed"
