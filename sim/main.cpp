@@ -18,15 +18,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #if !defined(_WIN32)
 #include "UniqueFd.h"
 #endif
+#include "ByteString.h"
 #include "VirtualBusReceiver.h"
 
 namespace po = boost::program_options;
@@ -55,40 +60,61 @@ sim::Trigger ParseTrigger(const std::string& text, const char* what) {
     return trigger;
 }
 
-// The receiver stores ISO-8859-1, command lines and terminals speak UTF-8. Text that is not
-// UTF-8 is taken to be ISO-8859-1 already (as a Windows command line in code page 1252 mostly
-// is); a character beyond ISO-8859-1 becomes '?', as the receiver's own substitution would.
-std::string ReceiverText(const std::string& typed) {
-    std::string out;
-    for (std::size_t i = 0; i < typed.size();) {
-        const unsigned char lead = static_cast<unsigned char>(typed[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                                                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-        if (length == 0 || i + length > typed.size()) return typed;
-        unsigned long code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(typed[i + k]);
-            if ((next & 0xC0) != 0x80) return typed;
-            code = (code << 6) | (next & 0x3F);
-        }
-        out += code <= 0xFF ? static_cast<char>(code) : '?';
-        i += length;
-    }
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// False for bytes that are not well-formed UTF-8: u_strFromUTF8 refuses them where fromUTF8 would
+// substitute U+FFFD, and only the refusal tells such text apart from UTF-8.
+bool DecodeStrictUtf8(const std::string& bytes, icu::UnicodeString& text) {
+    text.remove();
+    if (bytes.empty()) return true;
+    const int32_t size = static_cast<int32_t>(bytes.size());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, bytes.data(), size, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) return false;
+    status = U_ZERO_ERROR;
+    UChar* buffer = text.getBuffer(units);
+    if (!buffer) return false;
+    u_strFromUTF8(buffer, units, &units, bytes.data(), size, &status);
+    text.releaseBuffer(U_SUCCESS(status) ? units : 0);
+    return U_SUCCESS(status);
+}
+
+// ICU's ISO-8859-1 converter, with '?' in place of its default substitution byte (0x1A).
+std::string Latin1WithQuestionMarks(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open("iso-8859-1", &status));
+    if (U_SUCCESS(status)) ucnv_setSubstChars(converter.get(), "?", 1, &status);
+    if (U_FAILURE(status)) throw std::runtime_error("The ISO-8859-1 converter could not be opened.");
+    const int32_t bytes = text.extract(nullptr, 0, converter.get(), status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        throw std::runtime_error("The text could not be converted to ISO-8859-1.");
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    status = U_ZERO_ERROR;
+    if (bytes > 0) text.extract(&out[0], bytes, converter.get(), status);
+    if (U_FAILURE(status)) throw std::runtime_error("The text could not be converted to ISO-8859-1.");
     return out;
+}
+
+// The receiver stores ISO-8859-1, command lines and terminals speak UTF-8. Text that is not
+// UTF-8 is taken to be in code page 1252, as a Windows command line mostly is: its ISO-8859-1
+// part is the same bytes, and what it adds there ("€" at 0x80) is beyond ISO-8859-1. A
+// character beyond ISO-8859-1 becomes '?', as the receiver's own substitution would.
+std::string ReceiverText(const std::string& typed) {
+    icu::UnicodeString text;
+    if (!DecodeStrictUtf8(typed, text)) {
+        text = icu::UnicodeString(typed.data(), static_cast<int32_t>(typed.size()), "windows-1252");
+        if (text.isBogus()) throw std::runtime_error("The code page 1252 converter could not be opened.");
+    }
+    return Latin1WithQuestionMarks(text);
 }
 
 // The receiver's ISO-8859-1 as UTF-8 for the terminal, padded to `width` characters.
 std::string TerminalText(const std::string& stored, std::size_t width = 0) {
     std::string out;
-    for (char c : stored) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (byte >> 6));
-            out += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
+    UnicodeStrUtils::DecodeLatin1(stored.data(), stored.size()).toUTF8String(out);
     if (stored.size() < width) out.append(width - stored.size(), ' ');
     return out;
 }

@@ -80,6 +80,26 @@ TEST_F(SitesCommand, StoresTheOriginABrowserWouldSendForWhatTheUserTyped) {
     }
 }
 
+// As `qxlink` alone or with a word that is not a command does, for the commands of `sites`.
+TEST_F(SitesCommand, NamesItsCommandsWhenNoneOrAnUnknownOneIsGiven) {
+    const struct {
+        const char* arguments;
+        const char* said;
+    } cases[] = {
+        {"", "qxlink: \"qxlink sites\" needs a command: allow, revoke or list.\n"
+             "Run 'qxlink sites --help' for what each does.\n"},
+        {"--trace", "qxlink: \"qxlink sites\" needs a command: allow, revoke or list.\n"},
+        {"remove https://caches.example",
+         "qxlink: \"remove\" is not a qxlink sites command; the commands are allow, revoke and list.\n"
+         "Run 'qxlink sites --help' for what each does.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(Run(c.arguments, output), 2) << c.arguments;
+        EXPECT_EQ(output.find(c.said), 0u) << c.arguments << ": " << output;
+    }
+}
+
 TEST_F(SitesCommand, RefusesOriginsThatCannotBeApprovedAndFilesOthersCanWrite) {
     std::string output;
     for (const char* origin : {"http://caches.example", "caches.example", "https://caches.example/path", "null"}) {

@@ -75,6 +75,7 @@ SendItem MakeSendItem(const GpxWaypoint& waypoint, const std::string& file, Labe
     item.latitude = waypoint.latitude;
     item.longitude = waypoint.longitude;
     item.found = waypoint.found ? 1 : 0;
+    item.hasElevation = waypoint.elevation.has_value();
     if (waypoint.cache) {
         const GeocacheInfo& cache = *waypoint.cache;
         item.kind = SendItem::Geocache;

@@ -30,6 +30,7 @@ struct SendItem {
     icu::UnicodeString body;    // the comment of a plain waypoint
     icu::UnicodeString footer;  // geocaches only
     int found = 0;
+    bool hasElevation = false;  // the file gives one; the core takes none, so it is not sent
     std::string labelNote;  // why the label differs from what the file gives, when it does
 };
 

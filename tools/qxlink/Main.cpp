@@ -22,22 +22,48 @@
 
 namespace {
 
-// The first word that is not an option, when it names no command: CLI11 would only say that it
-// was not expected.
-std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+// "list, send, receive, demo and sites", with `last` before the last name.
+std::string CommandNames(const CLI::App& level, const char* last) {
+    std::string names;
+    std::vector<const CLI::App*> commands = level.get_subcommands([](const CLI::App*) { return true; });
+    for (std::size_t k = 0; k < commands.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == commands.size() ? last : ", ") + commands[k]->get_name();
+    return names;
+}
+
+// "qxlink sites": the words that lead to a command.
+std::string CommandPath(const CLI::App& level) {
+    std::string path = level.get_name();
+    for (const CLI::App* parent = level.get_parent(); parent; parent = parent->get_parent())
+        path = parent->get_name() + " " + path;
+    return path;
+}
+
+// The first word that is not an option, at each level that has commands of its own, when it
+// names none of them: CLI11 would only say that a subcommand was required.
+std::string UnknownCommand(const CLI::App& app, int argc, char** argv) {
+    const CLI::App* level = &app;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word.empty() || word[0] == '-') continue;
-        std::string names;
-        std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
-        for (std::size_t k = 0; k < commands.size(); ++k) {
-            if (commands[k]->get_name() == word) return std::string();
-            names += (k == 0 ? "" : k + 1 == commands.size() ? " and " : ", ") + commands[k]->get_name();
-        }
-        return "qxlink: \"" + word + "\" is not a qxlink command; the commands are " + names +
-               ".\nRun 'qxlink --help' for what each does.\n";
+        const CLI::App* command = nullptr;
+        for (const CLI::App* c : level->get_subcommands([](const CLI::App*) { return true; }))
+            if (c->get_name() == word) command = c;
+        if (!command)
+            return "qxlink: \"" + word + "\" is not a " + CommandPath(*level) + " command; the commands are " +
+                   CommandNames(*level, " and ") + ".\nRun '" + CommandPath(*level) + " --help' for what each does.\n";
+        if (command->get_subcommands([](const CLI::App*) { return true; }).empty()) break;
+        level = command;
     }
     return std::string();
+}
+
+// After a failed parse: the deepest command given, when it needed one of its own commands and
+// none followed ("qxlink" or "qxlink sites" alone).
+const CLI::App* LevelMissingCommand(const CLI::App& app) {
+    const CLI::App* level = &app;
+    while (!level->get_subcommands().empty()) level = level->get_subcommands().front();
+    return level->get_require_subcommand_min() > 0 ? level : nullptr;
 }
 
 }  // namespace
@@ -100,7 +126,12 @@ int main(int argc, char** argv) {
         "Run 'qxlink COMMAND --help' for a command's options.");
 
     // The library's texts are phrases; ours are sentences, with a pointer to the help.
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    app.failure_message([](const CLI::App* top, const CLI::Error& e) {
+        if (const CLI::App* level = LevelMissingCommand(*top)) {
+            const std::string path = CommandPath(*level);
+            return "qxlink: \"" + path + "\" needs a command: " + CommandNames(*level, " or ") + ".\nRun '" + path +
+                   " --help' for what each does.\n";
+        }
         std::string text = e.what();
         if (!text.empty() && text.back() != '.') text += '.';
         return "qxlink: " + text + "\nRun 'qxlink --help' for the commands.\n";

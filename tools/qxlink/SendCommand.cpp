@@ -62,6 +62,21 @@ std::string ItemName(const SendItem& item) {
     return name + " (" + item.file + ", line " + std::to_string(item.line) + ")";
 }
 
+std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun) {
+    std::size_t count = 0;
+    for (const SendItem& item : items) count += item.hasElevation ? 1 : 0;
+    if (count == 0) return std::string();
+    const bool one = count == 1;
+    std::string which;
+    if (count == items.size())
+        which = one ? "The item has" : "All " + std::to_string(count) + " items have";
+    else
+        which = std::to_string(count) + " of the " + std::to_string(items.size()) + " items " + (one ? "has" : "have");
+    // The device library sends its waypoints' default elevation, 0, in their place.
+    return "qxlink: " + which + " an elevation; elevations are not sent, and the receiver " +
+           (dryRun ? "would store" : "stores") + " 0 in " + (one ? "its" : "their") + " place.\n";
+}
+
 bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err) {
     bool ok = true;
     for (const std::string& file : options.files) {
@@ -90,6 +105,7 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     std::vector<SendItem> items;
     SendTally tally;
     if (!LoadItems(options, items, tally, err)) return 1;
+    err << ElevationNote(items, true);
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
     const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
     std::size_t shown = 0;

@@ -32,6 +32,10 @@ struct SendTally {
 // the reader left out are written to `err` and counted as refused in `tally`.
 bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err);
 
+// One line for the message stream when any item has an elevation, which neither a send nor the
+// core it goes through can pass on; empty otherwise.
+std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun);
+
 // Prints what would be sent; returns the exit status.
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err);
 

@@ -76,6 +76,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
     }
     err << "qxlink: Sending " << items.size() << " items to the receiver " << Utf8(device.GetDeviceModel())
         << ".\n";
+    err << ElevationNote(items, false);
 
     ProgressBar bar(out, static_cast<int>(items.size()));
     std::size_t next = 0;

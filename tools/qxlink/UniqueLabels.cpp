@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <unicode/uchar.h>
+
 #include "GeocacheRecords.h"
 
 namespace qxlink {
@@ -19,6 +21,14 @@ icu::UnicodeString Key(const icu::UnicodeString& label) {
     return key.foldCase();
 }
 
+// Without the white space a cut can leave at the end: a receiver shows "Old mill " as it shows
+// "Old mill". A label of nothing but white space is kept as it is.
+icu::UnicodeString WithoutTrailingWhiteSpace(const icu::UnicodeString& label) {
+    int32_t end = label.length();
+    while (end > 0 && u_isUWhiteSpace(label.char32At(end - 1))) end = label.moveIndex32(end, -1);
+    return end > 0 ? icu::UnicodeString(label, 0, end) : label;
+}
+
 }  // namespace
 
 void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
@@ -27,8 +37,11 @@ void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
     const int32_t room = maxLabelLength - 1;
     for (SendItem& item : items) {
         if (item.label.isEmpty()) continue;  // refused before anything is sent
-        icu::UnicodeString stored = qxplugin::CleanLabel(item.label, maxLabelLength);
+        const icu::UnicodeString cut = qxplugin::CleanLabel(item.label, maxLabelLength);
+        const icu::UnicodeString stored = WithoutTrailingWhiteSpace(cut);
         if (stored.isEmpty()) continue;
+        // Handed to the core already cut and trimmed, so that it stores it as it is.
+        if (stored.length() != cut.length()) item.label = PlainTextAsHtml(Utf8(stored));
         auto clash = taken.find(Key(stored));
         if (clash == taken.end()) {
             taken[Key(stored)] = &item;

@@ -15,9 +15,11 @@ namespace qxlink {
 // The label length of every QX receiver model; labels are cut to one below it.
 const int32_t kReceiverLabelLength = 32;
 
-// Gives each item whose stored label (cleaned, made storable, cut as the plugin core does)
-// equals an earlier item's, compared without regard to case, a short suffix ("~2", "~3", ...)
-// in place of its last characters, and says so in the item's labelNote.
+// Gives each item the label the receiver will store: cleaned, made storable and cut as the
+// plugin core does, without the white space a cut can leave at its end (written back to the
+// item's label where it drops any). Each item whose stored label equals an earlier item's,
+// compared without regard to case, gets a short suffix ("~2", "~3", ...) in place of its last
+// characters, and its labelNote says so.
 void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength = kReceiverLabelLength);
 
 }  // namespace qxlink

@@ -158,6 +158,36 @@ std::vector<std::string> LabelsOf(const std::vector<sim::StoredWaypoint>& stored
     return labels;
 }
 
+// The send says once that elevations stay behind, and a label cut before a space is stored
+// without it, as the dry run shows.
+TEST(DeviceCommands, SendSaysElevationsStayBehindAndStoresCutLabelsTrimmed) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "elevations", ReceiverConfig());
+    const std::string name30(30, 'N');
+    std::string file = WriteFile("send_elevations", "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+        "<wpt lat=\"47.5\" lon=\"7.5\"><ele>1200</ele><name>GC1HIGH</name>"
+        "<extensions><groundspeak:cache xmlns:groundspeak=\"http://www.groundspeak.com/cache/1/0\">"
+        "<groundspeak:name>" + name30 + " on the ridge</groundspeak:name></groundspeak:cache></extensions></wpt>\n"
+        "<wpt lat=\"47.6\" lon=\"7.6\"><ele>410</ele><name>VALLEY</name></wpt>\n"
+        "<wpt lat=\"47.7\" lon=\"7.7\"><name>FLAT</name></wpt>\n</gpx>\n");
+    SendOptions options;
+    options.files = {file};
+    options.label = LabelChoice::Name;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunSend(options, out, err, DispatchOwnerThreadMessages), 0) << err.str();
+    std::remove(file.c_str());
+
+    const std::string said = "qxlink: 2 of the 3 items have an elevation; elevations are not sent, and the receiver "
+                             "stores 0 in their place.\n";
+    const std::string messages = err.str();
+    ASSERT_NE(messages.find(said), std::string::npos) << messages;
+    EXPECT_EQ(messages.find(said), messages.rfind(said));
+    EXPECT_THAT(out.str(), HasSubstr("Sent 3, refused 0, failed 0.\n"));
+    std::vector<sim::StoredWaypoint> stored = receiver.GetFirmware().Waypoints();
+    EXPECT_EQ(LabelsOf(stored), (std::vector<std::string>{name30, "VALLEY", "FLAT"}));
+    for (const sim::StoredWaypoint& w : stored) EXPECT_EQ(w.elevation, 0) << w.label;
+}
+
 // A failure that every later item would meet ends the batch at once, with the counts.
 TEST(DeviceCommands, SendStopsAtTheFirstFailureThatWouldRepeat) {
     ASSERT_FALSE(Bus().empty());

@@ -160,6 +160,78 @@ TEST_F(DryRunTest, LabelsStayApartAndShowWhatTheReceiverStores) {
     EXPECT_THAT(out, HasSubstr("    | \"Gut\" f\xC3\xBCr 5 EUR\n"));
 }
 
+// A cut at the receiver's 31 characters that ends in white space would store a label that looks
+// like another; the space goes, and labels alike once it has gone still get told apart.
+TEST_F(DryRunTest, LabelsCutBeforeASpaceLoseTheSpaceAndStayApart) {
+    const std::string a30(30, 'A'), b30(30, 'B'), c29(29, 'C');
+    const struct {
+        const char* what;
+        std::vector<std::string> names;  // geocache names, labelled by name
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"a space where the cut falls", {a30 + " and more"}, {a30}},
+        {"a no-break space and a space", {c29 + "&#160; tail"}, {c29}},
+        {"a space inside the label stays", {"Old mill by the river"}, {"Old mill by the river"}},
+        {"alike after the cut: the later one gets a suffix", {b30 + " one", b30}, {b30, b30.substr(0, 29) + "~2"}},
+        {"alike the other way round", {b30, b30 + " two"}, {b30, b30.substr(0, 29) + "~2"}},
+        {"alike without regard to case", {b30 + " x", std::string(30, 'b') + " y"},
+         {b30, std::string(29, 'b') + "~2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string xml = "<gpx xmlns=\"http://www.topografix.com/GPX/1/0\">\n";
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            xml += "<wpt lat=\"1\" lon=\"2\"><name>GC" + std::to_string(i + 1) +
+                   "</name><groundspeak:cache xmlns:groundspeak=\"http://www.groundspeak.com/cache/1/0/1\">"
+                   "<groundspeak:name>" + c.names[i] + "</groundspeak:name></groundspeak:cache></wpt>\n";
+        xml += "</gpx>\n";
+        SendOptions options;
+        options.files = {Write("dry_run_cut_labels", xml)};
+        options.label = LabelChoice::Name;
+        EXPECT_EQ(Run(options), 0) << err_.str();
+        std::string labels;
+        std::istringstream lines(out_.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, 12, "  label:   \"") == 0) labels += line.substr(11) + "\n";
+        std::string expected;
+        for (const std::string& label : c.labels) expected += "\"" + label + "\"\n";
+        EXPECT_EQ(labels, expected);
+    }
+}
+
+// Elevations never reach the receiver (the core takes none): one line on the message stream says
+// so, while the listing and summary that scripts read stay as they were.
+TEST_F(DryRunTest, SaysOnceThatElevationsAreNotSent) {
+    const struct {
+        std::vector<const char*> elevations;  // one waypoint each, "" for none
+        const char* said;
+    } cases[] = {
+        {{"512.5", "", "-3"},
+         "qxlink: 2 of the 3 items have an elevation; elevations are not sent, and the receiver would store "
+         "0 in their place.\n"},
+        {{"", "0"},
+         "qxlink: 1 of the 2 items has an elevation; elevations are not sent, and the receiver would store "
+         "0 in its place.\n"},
+        {{"8848"}, "qxlink: The item has an elevation; elevations are not sent, and the receiver would store "
+                   "0 in its place.\n"},
+        {{"", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string xml = "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\">\n";
+        for (std::size_t i = 0; i < c.elevations.size(); ++i)
+            xml += "<wpt lat=\"1\" lon=\"2\">" +
+                   (*c.elevations[i] ? std::string("<ele>") + c.elevations[i] + "</ele>" : std::string()) +
+                   "<name>W" + std::to_string(i + 1) + "</name></wpt>\n";
+        SendOptions options;
+        options.files = {Write("dry_run_heights", xml + "</gpx>\n")};
+        EXPECT_EQ(Run(options), 0);
+        EXPECT_EQ(err_.str(), c.said);
+        const std::string n = std::to_string(c.elevations.size());
+        EXPECT_THAT(out_.str(), Not(HasSubstr("elevation")));
+        EXPECT_THAT(out_.str(), HasSubstr("\nDry run: " + n + " would be sent, 0 refused.\n"));
+    }
+}
+
 TEST_F(DryRunTest, CleanFileSucceeds) {
     std::string good = Write("dry_run_good",
                              "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\"><wpt lat=\"1\" lon=\"2\">"
