@@ -155,14 +155,16 @@ private:
                 return;
             }
             SiteDecision decision = DecideConnection(host, origin, port, LoadApprovedSites(server_.options.sitesPath));
-            std::string model = server_.lease.Model();
+            // What the sessions last told the lease: never a look at the receiver itself, which
+            // a page may be using.
+            const ReceiverLease::State receiver = server_.lease.Snapshot();
             json status{{"service", "qxlinkd"},
                         {"version", QXLINKD_VERSION},
                         {"origin", origin ? json(*origin) : json(nullptr)},
                         {"approved", decision.Allowed()},
-                        {"receiverInUse", server_.lease.Held()},
-                        {"receiverPresent", !model.empty()},
-                        {"model", model}};
+                        {"receiverInUse", receiver.held},
+                        {"receiverPresent", receiver.receiverAttached},
+                        {"model", receiver.model}};
             if (!decision.Allowed()) status["reason"] = decision.reason;
             RespondJson(http::status::ok, status, origin ? &*origin : nullptr);
             return;

@@ -32,6 +32,10 @@ icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString:
 bool ReceiverLease::Acquire(uint64_t session) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (holder_ != 0 && holder_ != session) return false;
+    if (holder_ == 0) {
+        state_ = State();
+        state_.held = true;
+    }
     holder_ = session;
     return true;
 }
@@ -40,22 +44,19 @@ void ReceiverLease::Release(uint64_t session) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (holder_ != session) return;
     holder_ = 0;
-    model_.clear();
+    state_ = State();
 }
 
-bool ReceiverLease::Held() const {
+void ReceiverLease::SetReceiver(uint64_t session, bool attached, const std::string& model) {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    return holder_ != 0;
+    if (holder_ != session) return;
+    state_.receiverAttached = attached;
+    state_.model = attached ? model : std::string();
 }
 
-void ReceiverLease::SetModel(uint64_t session, const std::string& model) {
+ReceiverLease::State ReceiverLease::Snapshot() const {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (holder_ == session) model_ = model;
-}
-
-std::string ReceiverLease::Model() const {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return model_;
+    return state_;
 }
 
 Session::Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply)
@@ -110,10 +111,12 @@ void Session::Run() {
             }
             // Without a window nothing could wake the wait early; the bound keeps calls moving.
             platform::DispatchMessages(boost::chrono::milliseconds(window ? 60000 : 100));
+            // The round may have delivered the attached receiver's removal.
+            FollowReceiver(device);
         }
         // Destroyed here, on the thread that created its device manager and window.
         device.UnattachDevice();
-        lease_.Release(id_);
+        ReleaseLease();
     }
     wakeWindow_.store(0);
     if (window) platform::DestroyWindow(window);
@@ -121,6 +124,25 @@ void Session::Run() {
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
     for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(Utf8(device.GetNextError()));
+}
+
+void Session::ReleaseLease() {
+    holdsLease_ = false;
+    lease_.Release(id_);
+}
+
+void Session::FollowReceiver(qxplugin::DeviceInterface& device) {
+    if (!holdsLease_) return;
+    if (device.IsReceiverAttached()) {
+        lease_.SetReceiver(id_, true, Utf8(device.GetDeviceModel()));
+        return;
+    }
+    // No receiver, because the attach found none or it was unplugged. The device manager would
+    // go on watching and open the next receiver plugged in, even while another page has it
+    // attached: so it goes with the lease, and this page's calls find it not attached, as
+    // before any AttachDevice, until it attaches again.
+    device.UnattachDevice();
+    ReleaseLease();
 }
 
 void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
@@ -145,9 +167,11 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
     }
     case Method::AttachDevice:
         if (lease_.Acquire(id_)) {
+            holdsLease_ = true;
+            lease_.SetReceiver(id_, false, std::string());  // a second attach starts afresh too
             device.AttachDevice();
             TakeDeviceMessages(device);
-            lease_.SetModel(id_, Utf8(device.GetDeviceModel()));
+            FollowReceiver(device);
         } else {
             errors_.push_back(kReceiverInUseMessage);
         }
@@ -156,7 +180,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
     case Method::UnattachDevice:
         device.UnattachDevice();
         TakeDeviceMessages(device);
-        lease_.Release(id_);
+        ReleaseLease();
         reply_(EmptyReply(call.id));
         return;
     case Method::GetDeviceModel:

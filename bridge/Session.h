@@ -4,7 +4,9 @@
 // seconds and an add about twenty, so nothing here ever runs on the network thread.
 //
 // The worker is also the device manager's owner thread: between calls it runs the message loop,
-// so device changes reach the manager, and a posted message wakes it for the next call.
+// so device changes reach the manager, and a posted message wakes it for the next call. After
+// each round of that loop the session tells the lease what it now has attached; once that is
+// nothing, it unattaches and lets the lease go.
 //
 // Threads: the constructor, Submit and the destructor are called on the network thread or the
 // reaper; Submit only queues. The reply function runs on the worker and must not block. The
@@ -34,21 +36,29 @@ namespace qxbridge {
 extern const char* const kReceiverInUseMessage;  // "The GPS receiver is in use by another page."
 extern const char* const kBridgePluginVersion;
 
-// Two pages never drive the receiver at once: the session that called AttachDevice holds the
-// receiver until UnattachDevice or its end; another page's AttachDevice meanwhile queues
-// kReceiverInUseMessage. Thread-safe.
+// Two pages never drive the receiver at once, nor have two device managers open it: a session
+// holds the lease from its AttachDevice on, for as long as it has a receiver attached (until
+// UnattachDevice, the receiver's removal or the session's end); another page's AttachDevice
+// meanwhile queues kReceiverInUseMessage. An AttachDevice that finds no receiver lets go
+// again. Thread-safe; GET /status reads it on the network thread.
 class ReceiverLease {
 public:
+    struct State {
+        bool held = false;              // a session is attaching or has a receiver attached
+        bool receiverAttached = false;  // the holder has one attached
+        std::string model;              // the attached receiver's model; empty when none
+    };
+
     bool Acquire(uint64_t session);  // true when free or already this session's
     void Release(uint64_t session);  // only the holder's release counts
-    bool Held() const;
-    void SetModel(uint64_t session, const std::string& model);
-    std::string Model() const;  // of the holder's attached receiver; empty when none
+    // The holder's receiver now; a session that does not hold the lease changes nothing.
+    void SetReceiver(uint64_t session, bool attached, const std::string& model);
+    State Snapshot() const;
 
 private:
     mutable boost::mutex mutex_;
     uint64_t holder_ = 0;
-    std::string model_;
+    State state_;
 };
 
 class Session {
@@ -70,6 +80,8 @@ private:
     void Run();
     void Execute(qxplugin::DeviceInterface& device, const Call& call);
     void TakeDeviceMessages(qxplugin::DeviceInterface& device);
+    void FollowReceiver(qxplugin::DeviceInterface& device);
+    void ReleaseLease();
 
     const uint64_t id_;
     ReceiverLease& lease_;
@@ -83,6 +95,7 @@ private:
     // Worker only: the page's error queue. The DeviceInterface's own messages move here after
     // every call, so that the session's own sentences keep their place among them.
     std::deque<std::string> errors_;
+    bool holdsLease_ = false;  // worker only
 
     boost::thread worker_;
 };

@@ -179,6 +179,8 @@ icu::UnicodeString DeviceInterface::GetDeviceModel() const {
     }
 }
 
+bool DeviceInterface::IsReceiverAttached() const { return observer_ && observer_->HasDevice(); }
+
 bool DeviceInterface::AddWaypoint(double latitude, double longitude,
                                   const icu::UnicodeString& label, const icu::UnicodeString& cmt,
                                   int found) {

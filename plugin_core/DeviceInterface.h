@@ -42,6 +42,10 @@ public:
     void AttachDevice();
     void UnattachDevice();
     icu::UnicodeString GetDeviceModel() const;
+    // Whether a receiver is attached now. The device manager that AttachDevice started goes on
+    // watching even when it found none, and attaches a receiver that comes later; one that is
+    // unplugged leaves none attached.
+    bool IsReceiverAttached() const;
     bool AddWaypoint(double latitude, double longitude, const icu::UnicodeString& label,
                      const icu::UnicodeString& cmt, int found);
     bool AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,

@@ -1,17 +1,11 @@
 // What a browser cannot send: forged Host and Origin headers, broken and oversized messages,
 // silent and abandoned connections, floods. Against the real qxlinkd, started on a port of the
-// system's choice with short time-outs.
-#include <dirent.h>
-#include <fcntl.h>
+// system's choice with short time-outs (ServiceProcess.h).
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,9 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ApprovedSites.h"
-
-extern char** environ;
+#include "ServiceProcess.h"
 
 namespace {
 
@@ -37,73 +29,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-const char kApproved[] = "https://caches.example:8443";
-
-std::string MakeFolder() {
-    char pattern[] = "/tmp/qxbridge-forged-XXXXXX";
-    return mkdtemp(pattern) ? pattern : "";
-}
-
-size_t CountEntries(const std::string& folder) {
-    size_t count = 0;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-// qxlinkd as its own process; the port is read from its first line.
-class Service {
-public:
-    explicit Service(const std::string& folder) {
-        std::string config = folder + "/config";
-        std::string bus = folder + "/bus";
-        ::mkdir(config.c_str(), 0700);
-        ::mkdir(bus.c_str(), 0700);
-        std::string error;
-        EXPECT_TRUE(qxbridge::SaveApprovedSites(config + "/vantrel-qx/approved-sites", {kApproved}, error)) << error;
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config, "QX_VIRTUAL_BUS=" + bus, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (std::string& e : environment) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        const char* argv[] = {QXLINKD_PATH, "--port", "0", "--idle-timeout", "2", "--request-timeout", "2",
-                              "--max-connections", "8", nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, QXLINKD_PATH, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        pollfd waitFor{out[0], POLLIN, 0};
-        while (::poll(&waitFor, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        std::string::size_type at = line.find("127.0.0.1:");
-        EXPECT_NE(at, std::string::npos) << line;
-        if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 10)));
-    }
-    ~Service() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qxlinkd ended with status " << status;
-        }
-    }
-    uint16_t Port() const { return port_; }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-    size_t Descriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
-    size_t Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
-
-private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
+using bridgetest::kApproved;
+using bridgetest::MakeFolder;
+using bridgetest::Service;
 
 class ForgedClient : public ::testing::Test {
 protected:

@@ -310,6 +310,37 @@ test('two pages at once: the second is told the receiver is in use until the fir
   assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(3).label)]);
 });
 
+// GET /status as any program on the computer sees it, asked every 50 ms until `wanted` holds
+// (10 s at most); the last answer.
+async function statusBecomes(wanted) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const status = await (await fetch(`http://127.0.0.1:${service.port}/status`)).json();
+    if (wanted(status) || Date.now() > deadline) return status;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('a receiver unplugged from an open page is let go, and another page attaches the next one', async () => {
+  sites('allow', httpsOrigin);
+  const unplugging = await plugReceiver(['--unplug-after-waypoints', '1']);
+  const first = await openPage(httpsOrigin, 'granted');
+  const lost = await sendFromPage(first.page, [cache(1)], { keepOpen: true });
+  assert.deepEqual(lost.messages, [SENTENCES.notAvailable]);
+  assert.equal((await unplugging.stored()).length, 0);
+  const status = await statusBecomes((s) => !s.receiverInUse);
+  assert.deepEqual([status.receiverInUse, status.receiverPresent], [false, false]);
+
+  const next = await plugReceiver();
+  const second = await openPage(httpsOrigin, 'granted');
+  const accepted = await sendFromPage(second.page, [cache(2)]);
+  await first.close();
+  await second.close();
+  assert.deepEqual(accepted.messages, []);
+  assert.equal(accepted.model, 'QX 320');
+  assert.deepEqual((await next.stored()).map((w) => w.label), [latin1Hex(cache(2).label)]);
+});
+
 test('a service that goes away mid-transfer, or is not running, becomes a sentence, never a rejection', async () => {
   sites('allow', httpsOrigin);
   const other = await startService();

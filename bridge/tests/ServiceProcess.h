@@ -1,0 +1,102 @@
+// qxlinkd as its own process for the tests that speak to it over a socket: an approved-sites
+// file naming kApproved, a virtual bus of its own and short time-outs; the port is read from
+// its first line, and its exit status is checked when it is stopped. A page that is not reading
+// misses the service's pings, so it is closed once idle for `idleTimeoutSeconds`.
+#ifndef QX_BRIDGE_TESTS_SERVICE_PROCESS_H
+#define QX_BRIDGE_TESTS_SERVICE_PROCESS_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ApprovedSites.h"
+
+namespace bridgetest {
+
+const char kApproved[] = "https://caches.example:8443";
+
+inline std::string MakeFolder() {
+    char pattern[] = "/tmp/qxbridge-test-XXXXXX";
+    return mkdtemp(pattern) ? pattern : "";
+}
+
+inline size_t CountEntries(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+class Service {
+public:
+    explicit Service(const std::string& folder, int idleTimeoutSeconds = 2) : bus_(folder + "/bus") {
+        std::string config = folder + "/config";
+        ::mkdir(config.c_str(), 0700);
+        ::mkdir(bus_.c_str(), 0700);
+        std::string error;
+        EXPECT_TRUE(qxbridge::SaveApprovedSites(config + "/vantrel-qx/approved-sites", {kApproved}, error)) << error;
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config, "QX_VIRTUAL_BUS=" + bus_, "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        const std::string idleTimeout = std::to_string(idleTimeoutSeconds);
+        const char* argv[] = {QXLINKD_PATH, "--port", "0", "--idle-timeout", idleTimeout.c_str(), "--request-timeout", "2",
+                              "--max-connections", "8", nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, QXLINKD_PATH, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd waitFor{out[0], POLLIN, 0};
+        while (::poll(&waitFor, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        std::string::size_type at = line.find("127.0.0.1:");
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 10)));
+    }
+    ~Service() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qxlinkd ended with status " << status;
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    uint16_t Port() const { return port_; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The directory in which the tests plug in simulated receivers for this service.
+    const std::string& Bus() const { return bus_; }
+    size_t Descriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+    size_t Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+private:
+    std::string bus_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace bridgetest
+
+#endif
