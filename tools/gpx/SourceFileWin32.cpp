@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 namespace qxlink {
 namespace {
@@ -17,12 +18,15 @@ const int kStandardInput = 0;
 
 SourceFile::SourceFile(const std::string& path) {
     const bool standardInput = path == "-";
-    int fd = standardInput ? kStandardInput : ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    // The path is UTF-8; the narrow calls would take it in the ANSI code page, which cannot name
+    // most files with letters beyond it (and misreads every one that has them).
+    const std::wstring widePath = standardInput ? std::wstring() : std::filesystem::u8path(path).wstring();
+    int fd = standardInput ? kStandardInput : ::_wopen(widePath.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) {
         int failure = errno;
         // The C runtime refuses to open a directory with "Permission denied"; say what it is.
         struct _stat64 info;
-        if (failure == EACCES && ::_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR)
+        if (failure == EACCES && ::_wstat64(widePath.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR)
             failure = EISDIR;
         error_ = std::strerror(failure);
         return;

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
@@ -68,9 +69,12 @@ const CLI::App* LevelMissingCommand(const CLI::App& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int mainArgc, char** mainArgv) {
     // Before any thread starts, so that Ctrl-C reaches the watch instead of ending the process.
     qxlink::InterruptWatch interrupts;
+    qxlink::Utf8Arguments arguments(mainArgc, mainArgv);
+    const int argc = arguments.Count();
+    char** argv = arguments.Values();
 
     CLI::App app{"Send geocaches and waypoints from GPX files to a QX receiver and read its "
                  "waypoints back.\n"

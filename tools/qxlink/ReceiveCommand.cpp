@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -196,13 +197,15 @@ namespace {
 std::string SystemReason(int error) { return std::strerror(error); }
 
 // Written beside the target and renamed, so that a failed write never leaves half a file. The
+// path is UTF-8, as qxlink's arguments are on every platform (wide on Windows underneath). The
 // temporary file is opened before the download, so that a place that cannot be written is said
 // at once instead of after minutes of downloading whose result would then be lost.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& target) : target_(target), temporary_(target + ".part") {}
     ~OutputFile() {
-        if (open_) std::remove(temporary_.c_str());
+        std::error_code ignored;
+        if (open_) std::filesystem::remove(std::filesystem::u8path(temporary_), ignored);
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -210,7 +213,7 @@ public:
     // False with a sentence naming the system's reason.
     bool Open(std::string& error) {
         errno = 0;
-        file_.open(temporary_, std::ios::binary | std::ios::trunc);
+        file_.open(std::filesystem::u8path(temporary_), std::ios::binary | std::ios::trunc);
         if (!file_) return Failed(errno ? errno : EIO, error);
         open_ = true;
         return true;
@@ -221,14 +224,19 @@ public:
         errno = 0;
         file_.close();
         if (!file_) return Failed(errno ? errno : EIO, error);
-        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return Failed(errno, error);
+        // Windows' C rename refuses to replace a file, which would lose the download whenever
+        // the target exists already (the second `receive -o` to the same name).
+        std::error_code renamed;
+        std::filesystem::rename(std::filesystem::u8path(temporary_), std::filesystem::u8path(target_), renamed);
+        if (renamed) return Failed(renamed.message(), error);
         open_ = false;
         return true;
     }
 
 private:
-    bool Failed(int reason, std::string& error) const {
-        error = "The file \"" + target_ + "\" could not be written: " + SystemReason(reason) + ".";
+    bool Failed(int reason, std::string& error) const { return Failed(SystemReason(reason), error); }
+    bool Failed(const std::string& reason, std::string& error) const {
+        error = "The file \"" + target_ + "\" could not be written: " + reason + ".";
         return false;
     }
 

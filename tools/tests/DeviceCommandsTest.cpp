@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -317,6 +318,31 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
     for (std::size_t i = 0; i < doc.waypoints.size(); ++i) {
         EXPECT_EQ(doc.waypoints[i].name, "R" + std::to_string(i + 1));
         EXPECT_NEAR(doc.waypoints[i].latitude, 41.0 + static_cast<double>(i), 1e-6);
+    }
+}
+
+// A second download to the same name replaces the first (Windows' C rename would refuse and
+// lose the download), and a name beyond ASCII is the file the user named, on every platform.
+TEST(DeviceCommands, ReceiveReplacesAnExistingFileOfAnyName) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "receive-replace", ReceiverConfig());
+    sim::StoredWaypoint w;
+    w.label = "KEPT";
+    w.latitude = sim::StoredWaypoint::FromDegrees(47.5);
+    receiver.GetFirmware().StoreWaypoint(w);
+    const std::string stem = ::testing::TempDir() + std::to_string(::getpid());
+    for (const std::string& path : {stem + "_stored.gpx", stem + "_M\xC3\xBCller \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0.gpx"}) {
+        SCOPED_TRACE(path);
+        const std::filesystem::path file = std::filesystem::u8path(path);
+        std::ofstream(file) << "an earlier download";
+        std::ostringstream out, err;
+        EXPECT_EQ(RunReceive(path, out, err), 0) << err.str();
+        std::ostringstream written;
+        written << std::ifstream(file, std::ios::binary).rdbuf();
+        EXPECT_THAT(written.str(), HasSubstr("<name>KEPT</name>"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path + ".part")));
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
     }
 }
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -341,12 +342,18 @@ TEST(GpxReader, UnreadableFileIsNamed) {
     }
 }
 
+// Paths are UTF-8 on every platform; on Windows the narrow C calls would read them in the ANSI
+// code page and could not open "Москва" at all.
 TEST(GpxReader, ReadsFileFromDisk) {
-    std::string path = ::testing::TempDir() + "gpx_reader_" + std::to_string(::getpid()) + ".gpx";
-    { std::ofstream(path) << kGpx11; }
-    GpxDocument doc = ReadGpxFile(path);
-    std::remove(path.c_str());
-    EXPECT_EQ(doc.waypoints.size(), 2u);
+    const std::string stem = ::testing::TempDir() + "gpx_reader_" + std::to_string(::getpid());
+    for (const std::string& path : {stem + ".gpx", stem + " M\xC3\xBCller \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0.gpx"}) {
+        SCOPED_TRACE(path);
+        const std::filesystem::path file = std::filesystem::u8path(path);
+        { std::ofstream(file) << kGpx11; }
+        EXPECT_EQ(ReadGpxFile(path).waypoints.size(), 2u);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
 }
 
 // Writes `members` (name, content) as a zip archive, or as one gzip-compressed file when
