@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "CommandLine.h"
+#include "ConsoleText.h"
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
@@ -72,6 +73,7 @@ const CLI::App* LevelMissingCommand(const CLI::App& app) {
 int main(int mainArgc, char** mainArgv) {
     // Before any thread starts, so that Ctrl-C reaches the watch instead of ending the process.
     qxlink::InterruptWatch interrupts;
+    qxlink::Utf8Console console;
     qxlink::Utf8Arguments arguments(mainArgc, mainArgv);
     const int argc = arguments.Count();
     char** argv = arguments.Values();
