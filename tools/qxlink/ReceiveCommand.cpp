@@ -212,6 +212,9 @@ public:
 
     // False with a sentence naming the system's reason.
     bool Open(std::string& error) {
+        // Only the rename at the end would find a folder in the way, after the whole download.
+        std::error_code ignored;
+        if (std::filesystem::is_directory(std::filesystem::u8path(target_), ignored)) return Failed(EISDIR, error);
         errno = 0;
         file_.open(std::filesystem::u8path(temporary_), std::ios::binary | std::ios::trunc);
         if (!file_) return Failed(errno ? errno : EIO, error);

@@ -353,11 +353,19 @@ TEST(DeviceCommands, OutputFileThatCannotBeWrittenGivesTheSystemsReasonBeforeDow
     sim::StoredWaypoint w;
     w.label = "ONE";
     receiver.GetFirmware().StoreWaypoint(w);
-    std::ostringstream out, err;
-    EXPECT_EQ(RunReceive("/nonexistent-directory/stored.gpx", out, err), 1);
-    EXPECT_THAT(err.str(), HasSubstr("The file \"/nonexistent-directory/stored.gpx\" could not be written: "
-                                     "No such file or directory."));
-    EXPECT_THAT(err.str(), Not(HasSubstr("Received")));
+    std::string folder = ::testing::TempDir();
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent-directory/stored.gpx", "No such file or directory."},
+        {folder, "Is a directory."},  // found by the rename only, after the download, before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::ostringstream out, err;
+        EXPECT_EQ(RunReceive(c.first, out, err), 1);
+        EXPECT_THAT(err.str(), HasSubstr("The file \"" + c.first + "\" could not be written: " + c.second));
+        EXPECT_THAT(err.str(), Not(HasSubstr("Received")));
+    }
 }
 
 TEST(DeviceCommands, ListShowsThePlatformsViewAndTheIdentification) {
