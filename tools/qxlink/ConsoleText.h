@@ -10,7 +10,8 @@ namespace qxlink {
 
 // For as long as it lives, std::cout and std::cerr, where each is a Windows console, hand the
 // console their text as UTF-16 (WriteConsoleW), a character never split between two writes;
-// a file or pipe still gets the UTF-8 bytes. Nothing changes on Linux. Main thread, in main
+// a file or pipe still gets the UTF-8 bytes; a character device other than a console (NUL)
+// gets standard output buffered as a file would. Nothing changes on Linux. Main thread, in main
 // before anything is written and before the trace filter takes descriptor 2 (so qxlink's own
 // messages go to the console directly; the filter only ever had to drop the library's lines).
 class Utf8Console {

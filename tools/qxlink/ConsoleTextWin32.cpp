@@ -111,6 +111,11 @@ void Restore(Utf8Console::Streams::Redirected& r) {
 }  // namespace
 
 Utf8Console::Utf8Console() : streams_(new Streams) {
+    // The C runtime leaves standard output unbuffered on every character device, so output to
+    // NUL (`> NUL`, or /dev/null under wine) went out a byte per write: a 500-cache dry run
+    // took 21 s there against 0.44 s into a file. Buffered like a file, then; qxlink flushes
+    // where a line must be seen at once.
+    if (!ConsoleOf(1) && ::_isatty(1)) std::setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
     Redirect(streams_->out, std::cout, 1);
     Redirect(streams_->err, std::cerr, 2);
 }
