@@ -80,7 +80,10 @@ ParsedMessage ParseCall(const std::string& text) {
     // Only a plain value is echoed: a nested one could be deep enough to exhaust the stack.
     if (id != message.end() && id->is_primitive())
         parsed.idJson = id->dump(-1, ' ', false, json::error_handler_t::replace);
-    if (id == message.end() || !id->is_number_integer()) {
+    // An id past the largest signed 64-bit number would come back in the replies as another
+    // number, which the page could take for the answer to another call.
+    if (id == message.end() || !id->is_number_integer() ||
+        (id->is_number_unsigned() && id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
         parsed.error = "The message must carry a whole number as its id.";
         return parsed;
     }

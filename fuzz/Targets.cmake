@@ -9,6 +9,7 @@ set(QX_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time)
 find_package(pugixml REQUIRED)
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
 
 add_library(qx_fuzz_foundations STATIC
   ${QX_ROOT}/foundations/ByteString.cpp
@@ -78,6 +79,16 @@ target_include_directories(qx_fuzz_netscape PUBLIC ${QX_ROOT}/netscape_adapter
 target_link_libraries(qx_fuzz_netscape PUBLIC
   qx_fuzz_text qx_fuzz_registry Boost::thread Boost::chrono Threads::Threads)
 
+# qxlinkd's decoding of page messages, and the judging of who may connect with the approved-sites
+# file it reads.
+add_library(qx_fuzz_bridge_protocol STATIC ${QX_ROOT}/bridge/Protocol.cpp)
+target_include_directories(qx_fuzz_bridge_protocol PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qx_fuzz_bridge_protocol PUBLIC nlohmann_json::nlohmann_json)
+
+add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/SitePolicy.cpp)
+target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qx_fuzz_bridge_sites PUBLIC Boost::headers)
+
 # name, source, library: one libFuzzer program fuzz_<name> each, seeds in corpus/<name>,
 # regression inputs in regression/<name>.
 set(QX_FUZZ_TARGETS
@@ -89,4 +100,7 @@ set(QX_FUZZ_TARGETS
   sim_firmware     targets/SimFirmware.cpp     qx_fuzz_firmware
   registry_file    targets/RegistryFile.cpp    qx_fuzz_registry
   registrar_script targets/RegistrarScript.cpp qx_fuzz_registry
-  netscape_strings targets/NetscapeStrings.cpp qx_fuzz_netscape)
+  netscape_strings targets/NetscapeStrings.cpp qx_fuzz_netscape
+  bridge_message   targets/BridgeMessage.cpp   qx_fuzz_bridge_protocol
+  bridge_site_policy targets/BridgeSitePolicy.cpp qx_fuzz_bridge_sites
+  bridge_sites_file targets/BridgeSitesFile.cpp qx_fuzz_bridge_sites)

@@ -47,6 +47,9 @@ TEST(Protocol, AnswersEveryBadMessageWithASentenceAndItsId) {
         {"[1,2]", "null", "The message must be a JSON object with an id, a method and its params."},
         {R"({"method":"GetErrorCount"})", "null", "The message must carry a whole number as its id."},
         {R"({"id":"7","method":"GetErrorCount"})", "\"7\"", "The message must carry a whole number as its id."},
+        // Past the largest signed 64-bit id, replies would name another call.
+        {R"({"id":9223372036854775808,"method":"GetErrorCount"})", "9223372036854775808",
+         "The message must carry a whole number as its id."},
         {R"({"id":3,"method":"FormatDisk"})", "3", "There is no method called \"FormatDisk\"."},
         {R"({"id":3,"method":7})", "3", "The message must name its method as a text."},
         {R"({"id":4,"method":"GetErrorCount","params":[1]})", "4", "GetErrorCount takes 0 parameters as an array."},
