@@ -15,16 +15,20 @@ grep -q -- '--unplug-after' "$log" || fail "--help does not list the faults"
 [ $? -eq 2 ] || fail "a bad marker was not refused with exit code 2"
 grep -q 'The packet marker must be 0x00 or 0x20.' "$log" || fail "a bad marker gave no sentence"
 
+# The program says where it plugged in once the socket is listening; $1 says which run it is.
+wait_until_plugged_in() {
+    local tries=0
+    until grep -q 'plugged in at' "$log"; do
+        tries=$((tries + 1))
+        [ $tries -le 100 ] || { kill "$pid"; fail "never plugged in$1"; }
+        kill -0 "$pid" 2>/dev/null || fail "exited before plugging in$1"
+        sleep 0.1
+    done
+}
+
 "$program" --bus "$bus" --name one > "$log" 2>&1 &
 pid=$!
-# The program says where it plugged in once the socket is listening.
-tries=0
-until grep -q 'plugged in at' "$log"; do
-    tries=$((tries + 1))
-    [ $tries -le 100 ] || { kill "$pid"; fail "never plugged in"; }
-    kill -0 "$pid" 2>/dev/null || fail "exited before plugging in"
-    sleep 0.1
-done
+wait_until_plugged_in ""
 [ -S "$bus/one.qxr" ] || { kill "$pid"; fail "no socket on the bus"; }
 kill -TERM "$pid"
 wait "$pid"
@@ -44,13 +48,7 @@ cut=$(printf 'Caf\303')
 "$program" --bus "$bus" --name two --waypoint 'Café;47.5;8.25;Grüße' --waypoint '€uro;1;2;Москва' \
     --waypoint "$latin1;3;4;$latin1" --waypoint "$cut;5;6" > "$log" 2>&1 &
 pid=$!
-tries=0
-until grep -q 'plugged in at' "$log"; do
-    tries=$((tries + 1))
-    [ $tries -le 100 ] || { kill "$pid"; fail "never plugged in with a waypoint"; }
-    kill -0 "$pid" 2>/dev/null || fail "exited before plugging in with a waypoint"
-    sleep 0.1
-done
+wait_until_plugged_in " with a waypoint"
 kill -TERM "$pid"
 wait "$pid"
 grep -q 'unplugged; 4 waypoint(s) stored' "$log" || fail "the typed waypoints were not all stored"
