@@ -1,9 +1,5 @@
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -13,6 +9,7 @@
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "MessageWindows.h"
+#include "OutputFile.h"
 #include "ReceiverSession.h"
 #include "TextOutput.h"
 
@@ -192,65 +189,6 @@ bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGan
     return true;
 }
 
-namespace {
-
-std::string SystemReason(int error) { return std::strerror(error); }
-
-// Written beside the target and renamed, so that a failed write never leaves half a file. The
-// path is UTF-8, as qxlink's arguments are on every platform (wide on Windows underneath). The
-// temporary file is opened before the download, so that a place that cannot be written is said
-// at once instead of after minutes of downloading whose result would then be lost.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& target) : target_(target), temporary_(target + ".part") {}
-    ~OutputFile() {
-        std::error_code ignored;
-        if (open_) std::filesystem::remove(std::filesystem::u8path(temporary_), ignored);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // False with a sentence naming the system's reason.
-    bool Open(std::string& error) {
-        // Only the rename at the end would find a folder in the way, after the whole download.
-        std::error_code ignored;
-        if (std::filesystem::is_directory(std::filesystem::u8path(target_), ignored)) return Failed(EISDIR, error);
-        errno = 0;
-        file_.open(std::filesystem::u8path(temporary_), std::ios::binary | std::ios::trunc);
-        if (!file_) return Failed(errno ? errno : EIO, error);
-        open_ = true;
-        return true;
-    }
-
-    bool Write(const std::vector<OutputWaypoint>& waypoints, std::string& error) {
-        WriteGpx(file_, waypoints, "qxlink");
-        errno = 0;
-        file_.close();
-        if (!file_) return Failed(errno ? errno : EIO, error);
-        // Windows' C rename refuses to replace a file, which would lose the download whenever
-        // the target exists already (the second `receive -o` to the same name).
-        std::error_code renamed;
-        std::filesystem::rename(std::filesystem::u8path(temporary_), std::filesystem::u8path(target_), renamed);
-        if (renamed) return Failed(renamed.message(), error);
-        open_ = false;
-        return true;
-    }
-
-private:
-    bool Failed(int reason, std::string& error) const { return Failed(SystemReason(reason), error); }
-    bool Failed(const std::string& reason, std::string& error) const {
-        error = "The file \"" + target_ + "\" could not be written: " + reason + ".";
-        return false;
-    }
-
-    std::string target_;
-    std::string temporary_;
-    std::ofstream file_;
-    bool open_ = false;
-};
-
-}  // namespace
-
 int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine) {
     std::unique_ptr<OutputFile> file;
     if (!outputFile.empty()) {
@@ -299,9 +237,13 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
         if (outputFile.empty()) {
             WriteGpx(out, waypoints, "qxlink");
             out.flush();
-        } else if (!file->Write(waypoints, error)) {
-            err << "qxlink: " << error << "\n";
-            return 1;
+        } else {
+            std::ostringstream text;
+            WriteGpx(text, waypoints, "qxlink");
+            if (!file->Write(text.str(), error)) {
+                err << "qxlink: " << error << "\n";
+                return 1;
+            }
         }
     }
     if (complete) {

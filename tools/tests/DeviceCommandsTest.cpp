@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Commands.h"
+#include "DeviceTestBus.h"
 #include "InterruptWatch.h"
 #include "GpxReader.h"
 #include "GpxSource.h"
@@ -25,37 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// One bus per process: the device library reads the variable once. Every receiver removes its
-// socket when unplugged, so the directory is empty again at exit.
-struct BusDirectory {
-    BusDirectory() {
-        std::string pattern = ::testing::TempDir() + "qxlink-bus-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data())) {
-            path = buffer.data();
-            ::setenv("QX_VIRTUAL_BUS", path.c_str(), 1);
-        }
-    }
-    ~BusDirectory() {
-        if (!path.empty()) ::rmdir(path.c_str());
-    }
-    std::string path;
-};
-
-const std::string& Bus() {
-    static const BusDirectory bus;
-    return bus.path;
-}
-
-sim::Config ReceiverConfig() {
-    sim::Config config;
-    config.identity.firmwareVersion = "2.5.120000";  // comment limit 799
-    config.identity.serial = "QXTEST42";
-    config.identity.modelName = "QX 320";
-    return config;
-}
 
 std::string WriteFile(const std::string& stem, const std::string& content) {
     std::string path = ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + ".gpx";
@@ -340,7 +310,13 @@ TEST(DeviceCommands, ReceiveReplacesAnExistingFileOfAnyName) {
         std::ostringstream written;
         written << std::ifstream(file, std::ios::binary).rdbuf();
         EXPECT_THAT(written.str(), HasSubstr("<name>KEPT</name>"));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path + ".part")));
+        const std::string name = file.filename().u8string();
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+            const std::string other = entry.path().filename().u8string();
+            EXPECT_FALSE(other.size() > name.size() && other.compare(0, name.size() + 1, name + ".") == 0 &&
+                         other.size() > 5 && other.compare(other.size() - 5, 5, ".part") == 0)
+                << other << " was left behind";
+        }
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     }
