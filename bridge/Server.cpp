@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
@@ -39,6 +41,16 @@ namespace {
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// What may wait to be sent to one page: a page that sends calls without reading the answers is
+// read no further until it has taken most of them, and closed when it takes none for the idle
+// time-out, so that no page makes the service hold its replies without bound.
+constexpr size_t kMaxQueuedReplyBytes = 1024 * 1024;
+// What a peer may still send after its answer before the connection is closed anyway.
+constexpr size_t kMaxDrainBytes = 64 * 1024;
+const std::chrono::seconds kDrainTime(1);
+
+const char kEvictedReason[] = "Closed to make room for another page: this one had made no call for the longest time.";
+
 }  // namespace
 
 class Connection;
@@ -47,6 +59,10 @@ struct Server::Impl {
     explicit Impl(const ServerOptions& options);
 
     void Accept(tcp::acceptor& acceptor);
+    // The WebSocket that has gone longest without a call among those that may be closed to make
+    // room (of `origin` only, when given); null when there is none.
+    std::shared_ptr<Connection> LongestIdle(const std::string* origin);
+    size_t SessionsOf(const std::string& origin);
     void Opened(uint64_t id, const std::weak_ptr<Connection>& connection);
     void Closed(uint64_t id);
     void ArmIdleExit();
@@ -63,6 +79,7 @@ struct Server::Impl {
     bool stopping = false;
     ReceiverLease lease;
     uint16_t port = 0;
+    size_t maxSessionsPerOrigin;  // a quarter of the connections, at least one
     // Declared after io: the sessions it ends post their last replies into io, which must
     // outlive them (those handlers are then discarded unrun).
     SessionReaper reaper;
@@ -112,8 +129,25 @@ public:
     // From the session's replies, posted onto the network thread.
     void Send(std::string text) {
         if (!ws_ || closed_) return;
+        queuedBytes_ += text.size();
         outgoing_.push_back(std::move(text));
         if (outgoing_.size() == 1) WriteNext();
+    }
+
+    // A session that no call keeps busy and that does not hold the receiver: the page has
+    // nothing going on, so it may be closed when the service is full.
+    bool Evictable() const {
+        return session_ && !closed_ && !evicting_ && !session_->Busy() && !server_.lease.HeldBy(id_);
+    }
+    bool IsSessionOf(const std::string& origin) const { return session_ && !closed_ && !evicting_ && origin_ == origin; }
+    std::chrono::steady_clock::time_point LastCall() const { return lastCall_; }
+
+    void Evict() {
+        evicting_ = true;
+        std::cerr << "qxlinkd: closed an idle page of " << origin_ << " to make room for another.\n";
+        auto self = shared_from_this();
+        ws_->async_close(websocket::close_reason(websocket::close_code::try_again_later, kEvictedReason),
+                         [self](beast::error_code) { self->Close(); });
     }
 
 private:
@@ -138,6 +172,14 @@ private:
         }
         const auto& request = parser_->get();
         const std::string target(request.target());
+        // An absolute-form target names its own host, which a server is to prefer to the Host
+        // header that was checked; only a path is served.
+        if (target.empty() || target[0] != '/') {
+            RespondJson(http::status::bad_request,
+                        json{{"error", "The request's target must be a path on this service, such as /status."}},
+                        nullptr);
+            return;
+        }
         // Two Host headers could each be read by a different part: such a request names no host.
         const std::string host(request.count(http::field::host) == 1 ? request[http::field::host] : "");
         boost::optional<std::string> origin;
@@ -163,10 +205,14 @@ private:
                         {"version", QXLINKD_VERSION},
                         {"origin", origin ? json(*origin) : json(nullptr)},
                         {"approved", decision.Allowed()},
-                        {"receiverInUse", receiver.held},
-                        {"receiverPresent", receiver.receiverAttached},
-                        {"model", receiver.model}};
-            if (!decision.Allowed()) status["reason"] = decision.reason;
+                        {"receiverInUse", receiver.held}};
+            // Which receiver a page uses is for the sites the user approved, not for any page.
+            if (decision.Allowed()) {
+                status["receiverPresent"] = receiver.receiverAttached;
+                status["model"] = receiver.model;
+            } else {
+                status["reason"] = decision.reason;
+            }
             RespondJson(http::status::ok, status, origin ? &*origin : nullptr);
             return;
         }
@@ -184,11 +230,32 @@ private:
             RespondJson(http::status::forbidden, json{{"error", decision.reason}}, nullptr);
             return;
         }
+        // One site's pages may fill only part of the service; beyond that, the one of its pages
+        // idle longest gives way, and when none can, the new one is refused.
+        if (server_.SessionsOf(*origin) >= server_.maxSessionsPerOrigin) {
+            std::shared_ptr<Connection> idle = server_.LongestIdle(&*origin);
+            if (!idle) {
+                RespondJson(http::status::service_unavailable,
+                            json{{"error", "This site has too many pages connected to the Vantrel GPS Link service. "
+                                           "Close one of them and try again."}},
+                            nullptr);
+                return;
+            }
+            idle->Evict();
+        }
+        origin_ = *origin;
         Upgrade(parser_->release());
     }
 
     void Upgrade(http::request<http::string_body> request) {
         stream_.expires_never();
+        // A page may send its first frame in the same packet as the request; what the request's
+        // parser read beyond the request is handed on with it, or that frame would be lost. The
+        // request itself was parsed already and is handed on as text, which the handshake parses.
+        std::ostringstream serialized;
+        serialized << request;
+        auto handshake = std::make_shared<std::string>(serialized.str() + beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
         ws_.emplace(std::move(stream_));
         websocket::stream_base::timeout timeouts;
         timeouts.handshake_timeout = server_.options.requestTimeout;
@@ -199,7 +266,7 @@ private:
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, "qxlinkd"); }));
         auto self = shared_from_this();
-        ws_->async_accept(request, [self](beast::error_code ec) {
+        ws_->async_accept(asio::buffer(*handshake), [self, handshake](beast::error_code ec) {
             if (ec) return;
             self->StartSession();
             self->ReadNext();
@@ -207,6 +274,7 @@ private:
     }
 
     void StartSession() {
+        lastCall_ = std::chrono::steady_clock::now();
         std::weak_ptr<Connection> weak = shared_from_this();
         asio::io_context& io = server_.io;
         session_.reset(new Session(id_, server_.lease, [weak, &io](const std::string& text) {
@@ -229,6 +297,7 @@ private:
             if (session_) server_.reaper.Bury(std::move(session_));
             return;
         }
+        lastCall_ = std::chrono::steady_clock::now();
         std::string text = beast::buffers_to_string(incoming_.data());
         incoming_.consume(incoming_.size());
         if (!ws_->got_text()) {
@@ -242,7 +311,25 @@ private:
             } else
                 Send(ErrorReply(parsed.idJson, parsed.error));
         }
-        ReadNext();
+        if (queuedBytes_ > kMaxQueuedReplyBytes) {
+            readingPaused_ = true;
+            AwaitDrain();
+        } else {
+            ReadNext();
+        }
+    }
+
+    // Reading stays paused while the page takes its answers; one that takes none for the idle
+    // time-out is closed. Its socket is full, so no close frame could reach it.
+    void AwaitDrain() {
+        stalled_.expires_after(server_.options.idleTimeout);
+        auto self = shared_from_this();
+        stalled_.async_wait([self](beast::error_code ec) {
+            if (ec || !self->readingPaused_) return;
+            std::cerr << "qxlinkd: closed a page of " << self->origin_ << " that read none of its answers.\n";
+            self->closed_ = true;
+            self->Close();
+        });
     }
 
     void WriteNext() {
@@ -252,9 +339,21 @@ private:
             if (ec) {
                 self->closed_ = true;
                 self->outgoing_.clear();
+                self->queuedBytes_ = 0;
+                self->stalled_.cancel();
                 return;
             }
+            self->queuedBytes_ -= self->outgoing_.front().size();
             self->outgoing_.pop_front();
+            if (self->readingPaused_) {
+                if (self->queuedBytes_ <= kMaxQueuedReplyBytes / 2) {
+                    self->readingPaused_ = false;
+                    self->stalled_.cancel();
+                    self->ReadNext();
+                } else {
+                    self->AwaitDrain();  // it takes its answers, if slowly
+                }
+            }
             if (!self->outgoing_.empty()) self->WriteNext();
         });
     }
@@ -283,19 +382,23 @@ private:
         http::async_write(stream_, *response, [self, response](beast::error_code ec, size_t) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (!ec) self->DrainBeforeClosing();
+            if (ec) return;
+            self->drainUntil_ = std::chrono::steady_clock::now() + kDrainTime;
+            self->DrainBeforeClosing();
         });
     }
 
     // Closing with the peer's request still unread would reset the connection, and a reset can
     // take the answer with it before the peer has read it; so what it still sends is read and
-    // dropped until it closes, for a second at most.
+    // dropped until it closes: for one second from the answer in all, however it trickles, and
+    // no more than kMaxDrainBytes.
     void DrainBeforeClosing() {
-        stream_.expires_after(std::chrono::seconds(1));
+        stream_.expires_at(drainUntil_);
         auto self = shared_from_this();
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, size_t) {
-            if (!ec) self->DrainBeforeClosing();
+        stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (!ec && self->drained_ <= kMaxDrainBytes) self->DrainBeforeClosing();
         });
     }
 
@@ -308,7 +411,15 @@ private:
     boost::optional<websocket::stream<beast::tcp_stream> > ws_;
     beast::flat_buffer incoming_;
     std::deque<std::string> outgoing_;
+    size_t queuedBytes_ = 0;  // in outgoing_
+    bool readingPaused_ = false;
+    asio::steady_timer stalled_{server_.io};
     bool closed_ = false;
+    bool evicting_ = false;
+    std::string origin_;  // of the WebSocket's page
+    std::chrono::steady_clock::time_point lastCall_;
+    std::chrono::steady_clock::time_point drainUntil_;
+    size_t drained_ = 0;
     std::unique_ptr<Session> session_;
 };
 
@@ -318,7 +429,8 @@ bool IsLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_lo
 
 }  // namespace
 
-Server::Impl::Impl(const ServerOptions& opts) : options(opts), sites(opts.sitesPath) {
+Server::Impl::Impl(const ServerOptions& opts)
+    : options(opts), sites(opts.sitesPath), maxSessionsPerOrigin(std::max<size_t>(1, opts.maxConnections / 4)) {
     if (!options.inheritedSockets.empty()) {
         for (int fd : options.inheritedSockets) {
             sockaddr_storage address;
@@ -369,9 +481,17 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
         if (!ec) {
             idleTimer.cancel();
             // Sessions still ending hold a thread each; a page that connects and leaves faster than
-            // they end is refused too, with room to spare for ordinary comings and goings.
-            bool overLimit = connections.size() >= options.maxConnections ||
-                             reaper.Pending() >= 4 * options.maxConnections;
+            // they end is refused too, with room to spare for ordinary comings and goings. When
+            // full, the page idle longest makes room, so that idle connections cannot keep
+            // every page out.
+            bool overLimit = reaper.Pending() >= 4 * options.maxConnections;
+            if (!overLimit && connections.size() >= options.maxConnections) {
+                std::shared_ptr<Connection> idle = LongestIdle(nullptr);
+                if (idle)
+                    idle->Evict();
+                else
+                    overLimit = true;
+            }
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);
@@ -383,6 +503,25 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
 }
 
 void Server::Impl::Opened(uint64_t id, const std::weak_ptr<Connection>& connection) { connections[id] = connection; }
+
+std::shared_ptr<Connection> Server::Impl::LongestIdle(const std::string* origin) {
+    std::shared_ptr<Connection> idlest;
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (!connection || !connection->Evictable() || (origin && !connection->IsSessionOf(*origin))) continue;
+        if (!idlest || connection->LastCall() < idlest->LastCall()) idlest = connection;
+    }
+    return idlest;
+}
+
+size_t Server::Impl::SessionsOf(const std::string& origin) {
+    size_t count = 0;
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && connection->IsSessionOf(origin)) ++count;
+    }
+    return count;
+}
 
 void Server::Impl::Closed(uint64_t id) {
     connections.erase(id);

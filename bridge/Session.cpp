@@ -12,6 +12,10 @@ namespace platform = dmGantry::platform;
 
 namespace {
 
+// An add runs for at most about twenty seconds, and five more to learn whether a receiver that
+// timed out still answers: a page that reconnects waits that long for its old session's add.
+const boost::chrono::milliseconds kWaitForEndingHolder(26000);
+
 const char kWakeClass[] = "QXBridgeSessionWake";
 constexpr uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
 
@@ -29,8 +33,10 @@ icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString:
 
 }  // namespace
 
-bool ReceiverLease::Acquire(uint64_t session) {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+bool ReceiverLease::Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding) {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (holder_ != 0 && holder_ != session && holderEnding_)
+        released_.wait_for(lock, waitForEnding, [&] { return holder_ == 0 || holder_ == session || !holderEnding_; });
     if (holder_ != 0 && holder_ != session) return false;
     if (holder_ == 0) {
         state_ = State();
@@ -44,7 +50,19 @@ void ReceiverLease::Release(uint64_t session) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (holder_ != session) return;
     holder_ = 0;
+    holderEnding_ = false;
     state_ = State();
+    released_.notify_all();
+}
+
+void ReceiverLease::Ending(uint64_t session) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (holder_ == session) holderEnding_ = true;
+}
+
+bool ReceiverLease::HeldBy(uint64_t session) const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return holder_ == session;
 }
 
 void ReceiverLease::SetReceiver(uint64_t session, bool attached, const std::string& model) {
@@ -63,13 +81,45 @@ Session::Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply)
     : id_(sessionId), lease_(lease), reply_(std::move(reply)), worker_([this] { Run(); }) {}
 
 Session::~Session() {
+    Stop();
+    worker_.join();
+}
+
+void Session::Stop() {
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
+        if (stopping_) return;
         stopping_ = true;
         calls_.clear();
     }
+    lease_.Ending(id_);
+    Wake();
+}
+
+bool Session::Busy() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return running_ || !calls_.empty();
+}
+
+bool Session::Ended() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return ended_;
+}
+
+void Session::WhenEnded(std::function<void()> ended) {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!ended_) {
+            whenEnded_ = std::move(ended);
+            return;
+        }
+    }
+    ended();
+}
+
+void Session::Wake() {
+    // Before the worker has its window it has not yet looked at the queue, so it finds the call.
     if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
-    worker_.join();
 }
 
 bool Session::Submit(const Call& call) {
@@ -78,8 +128,7 @@ bool Session::Submit(const Call& call) {
         if (stopping_ || calls_.size() >= kMaxWaitingCalls) return false;
         calls_.push_back(call);
     }
-    // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
+    Wake();
     return true;
 }
 
@@ -93,6 +142,9 @@ void Session::Run() {
 
     {
         qxplugin::DeviceInterface device;
+        // A receiver that fails between calls (its connection gone, though not unplugged) is let
+        // go at once, as an unplugged one is, rather than at the next message.
+        device.SetReceiverFailureListener([this] { Wake(); });
         for (;;) {
             Call call;
             bool haveCall = false;
@@ -102,11 +154,13 @@ void Session::Run() {
                 if (!calls_.empty()) {
                     call = calls_.front();
                     calls_.pop_front();
-                    haveCall = true;
+                    haveCall = running_ = true;
                 }
             }
             if (haveCall) {
                 Execute(device, call);
+                boost::lock_guard<boost::mutex> lock(mutex_);
+                running_ = false;
                 continue;
             }
             // Without a window nothing could wake the wait early; the bound keeps calls moving.
@@ -120,6 +174,13 @@ void Session::Run() {
     }
     wakeWindow_.store(0);
     if (window) platform::DestroyWindow(window);
+    std::function<void()> ended;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        ended_ = true;
+        ended.swap(whenEnded_);
+    }
+    if (ended) ended();
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
@@ -133,11 +194,12 @@ void Session::ReleaseLease() {
 
 void Session::FollowReceiver(qxplugin::DeviceInterface& device) {
     if (!holdsLease_) return;
-    if (device.IsReceiverAttached()) {
+    if (device.IsReceiverAttached() && !device.HasReceiverFailed()) {
         lease_.SetReceiver(id_, true, Utf8(device.GetDeviceModel()));
         return;
     }
-    // No receiver, because the attach found none or it was unplugged. The device manager would
+    // No receiver, because the attach found none, or it was unplugged or failed (a failed one
+    // stays refused until the next attach, so it is as good as gone). The device manager would
     // go on watching and open the next receiver plugged in, even while another page has it
     // attached: so it goes with the lease, and this page's calls find it not attached, as
     // before any AttachDevice, until it attaches again.
@@ -166,7 +228,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         return;
     }
     case Method::AttachDevice:
-        if (lease_.Acquire(id_)) {
+        if (lease_.Acquire(id_, kWaitForEndingHolder)) {
             holdsLease_ = true;
             lease_.SetReceiver(id_, false, std::string());  // a second attach starts afresh too
             device.AttachDevice();

@@ -1,11 +1,14 @@
-// Ends finished sessions away from the network thread: a session's end waits for the call it
-// is running (up to about twenty seconds) and for its device manager to stop. One thread,
-// started by the constructor; the destructor ends every session still queued, then joins it.
-// Bury may be called from any thread and never blocks beyond a mutex.
+// Ends finished sessions away from the network thread. A session's end waits for the call it
+// is running (up to about twenty seconds) and for its device manager to stop; every buried
+// session is stopped at once and winds down on its own worker, all of them side by side, and
+// the reaper's one thread only joins those that have ended, so one slow session holds up no
+// other. How many may be ending at once is bounded by the caller (Pending). The destructor
+// waits for every session still ending, then joins the thread. Bury may be called from any
+// thread and never blocks beyond a mutex.
 #ifndef QX_BRIDGE_SESSION_REAPER_H
 #define QX_BRIDGE_SESSION_REAPER_H
 
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 
@@ -19,7 +22,7 @@ namespace qxbridge {
 
 class SessionReaper {
 public:
-    // `onEmpty` runs on the reaper's thread each time the last queued session has ended.
+    // `onEmpty` runs on the reaper's thread each time the last session has ended.
     explicit SessionReaper(std::function<void()> onEmpty = nullptr);
     ~SessionReaper();
 
@@ -35,7 +38,7 @@ private:
     std::function<void()> onEmpty_;
     mutable boost::mutex mutex_;
     boost::condition_variable changed_;
-    std::deque<std::unique_ptr<Session> > sessions_;
+    std::list<std::unique_ptr<Session> > sessions_;
     size_t ending_ = 0;
     bool stopping_ = false;
     boost::thread thread_;

@@ -181,6 +181,16 @@ icu::UnicodeString DeviceInterface::GetDeviceModel() const {
 
 bool DeviceInterface::IsReceiverAttached() const { return observer_ && observer_->HasDevice(); }
 
+bool DeviceInterface::HasReceiverFailed() const {
+    if (!observer_) return false;
+    boost::shared_ptr<dmGantry::Device> device = observer_->CurrentDevice();
+    return device && transactionStateManager_.HasFailed(device);
+}
+
+void DeviceInterface::SetReceiverFailureListener(std::function<void()> listener) {
+    if (observer_) observer_->SetFailureListener(std::move(listener));
+}
+
 bool DeviceInterface::AddWaypoint(double latitude, double longitude,
                                   const icu::UnicodeString& label, const icu::UnicodeString& cmt,
                                   int found) {

@@ -7,6 +7,7 @@
 #ifndef QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 #define QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 
+#include <functional>
 #include <list>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     // watching even when it found none, and attaches a receiver that comes later; one that is
     // unplugged leaves none attached.
     bool IsReceiverAttached() const;
+    // Whether the attached receiver has failed (stopped answering its connection) since the
+    // attach; it stays attached, and refused, until the next AttachDevice or UnattachDevice.
+    bool HasReceiverFailed() const;
+    // `listener` runs on a receiver's own thread whenever one fails, so that a caller that waits
+    // between calls can look at HasReceiverFailed. Set before the first AttachDevice; it must
+    // not block.
+    void SetReceiverFailureListener(std::function<void()> listener);
     bool AddWaypoint(double latitude, double longitude, const icu::UnicodeString& label,
                      const icu::UnicodeString& cmt, int found);
     bool AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,

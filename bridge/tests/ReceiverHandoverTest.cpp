@@ -1,5 +1,12 @@
 // Which page has the receiver, as the pages and GET /status see it: the real qxlinkd
 // (ServiceProcess.h) with simulated receivers plugged into and out of its virtual bus.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +36,7 @@ using nlohmann::json;
 using Page = websocket::stream<tcp::socket>;
 
 const char kNoDeviceFound[] = "No device found. Click the Help button to view troubleshooting tips.";
+const char kInUse[] = "The GPS receiver is in use by another page.";
 const char kNotConnected[] =
     "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.";
 
@@ -178,6 +186,68 @@ TEST_F(ReceiverHandover, UnpluggingTheAttachedReceiverIsSeenByStatusAndFreesItFo
     EXPECT_EQ(ReceiverInStatus(), Receiver(true, true, "QX 420"));
     EXPECT_EQ(AddWaypoint(other, "OTHER")["succeeded"], true);
     EXPECT_EQ(StoredLabels(*replugged), std::vector<std::string>{"OTHER"});
+}
+
+// A receiver whose program is killed fails without being unplugged (its socket stays): it is let
+// go as an unplugged one is, not kept "present" and "in use" until its page closes.
+TEST_F(ReceiverHandover, AReceiverThatFailsIsLetGoAsAnUnpluggedOneIs) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);  // kept open: the receiver stays plugged until killed
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    const char* argv[] = {TEST_RECEIVER_PATH, "receive", "--bus", service_->Bus().c_str(), "--name", "killed", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, TEST_RECEIVER_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    std::string line;
+    char c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (::poll(&readable, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line.rfind("plugged", 0), 0u) << line;
+
+    Page page = OpenPage();
+    Call(page, "AttachDevice");
+    EXPECT_EQ(Errors(page), std::vector<std::string>{});
+    EXPECT_EQ(ReceiverInStatus(), Receiver(true, true, "QX 320"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in[1]);
+    EXPECT_EQ(StatusBecomes(Receiver(false, false, "")), Receiver(false, false, ""));
+
+    Page other = OpenPage();
+    Call(other, "AttachDevice");
+    EXPECT_EQ(Errors(other), std::vector<std::string>{kNoDeviceFound});  // searched, not "in use"
+}
+
+// A page that reconnects while its closed predecessor's add is still being stored waits for that
+// add and gets the receiver, rather than hearing that another page uses it.
+TEST_F(ReceiverHandover, APageReconnectingDuringItsOldSessionsAddGetsTheReceiverOnceTheAddIsStored) {
+    sim::Config config;
+    config.identity.modelName = "QX 320";
+    config.faults.holdVerdict = 1;  // the first add is stored three seconds late
+    config.faults.heldVerdictDelay = boost::chrono::milliseconds(3000);
+    sim::VirtualBusReceiver receiver(service_->Bus(), "slow", config);
+    {
+        Page closing = OpenPage();
+        Call(closing, "AttachDevice");
+        closing.write(asio::buffer(json{{"id", 1}, {"method", "AddWaypoint"}, {"params", {47.25, 8.5, "OLD", "", 0}}}.dump()));
+        beast::flat_buffer started;
+        closing.read(started);  // the add has begun
+        closing.close(websocket::close_code::going_away);
+    }
+    Page page = OpenPage();
+    Call(page, "AttachDevice");
+    EXPECT_EQ(Errors(page), std::vector<std::string>{});
+    EXPECT_EQ(StoredLabels(receiver), std::vector<std::string>{"OLD"});
+    EXPECT_EQ(AddWaypoint(page, "NEW")["succeeded"], true);
+    EXPECT_EQ(StoredLabels(receiver), (std::vector<std::string>{"OLD", "NEW"}));
 }
 
 }  // namespace

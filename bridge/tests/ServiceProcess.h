@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ inline size_t CountEntries(const std::string& folder) {
 
 class Service {
 public:
-    explicit Service(const std::string& folder, int idleTimeoutSeconds = 2) : bus_(folder + "/bus") {
-        std::string config = folder + "/config";
+    explicit Service(const std::string& folder, int idleTimeoutSeconds = 2)
+        : bus_(folder + "/bus"), config_(folder + "/config") {
+        const std::string& config = config_;
         ::mkdir(config.c_str(), 0700);
         ::mkdir(bus_.c_str(), 0700);
         std::string error;
@@ -90,9 +92,23 @@ public:
     const std::string& Bus() const { return bus_; }
     size_t Descriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
     size_t Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+    // The resident memory, in KiB.
+    size_t ResidentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmRSS:") == 0) return std::stoul(line.substr(6));
+        return 0;
+    }
+    // Replaces the approved sites; the service sees them from the next connection on.
+    void Approve(const std::vector<std::string>& origins) {
+        std::string error;
+        EXPECT_TRUE(qxbridge::SaveApprovedSites(config_ + "/vantrel-qx/approved-sites", origins, error)) << error;
+    }
 
 private:
     std::string bus_;
+    std::string config_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
