@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ApprovedSites.h"
+#include "FreedMemory.h"
 #include "Protocol.h"
 #include "Session.h"
 #include "SessionReaper.h"
@@ -59,6 +60,9 @@ struct Server::Impl {
     explicit Impl(const ServerOptions& options);
 
     void Accept(tcp::acceptor& acceptor);
+    // Closes one connection to make room for a new one: one that has had its answer and is only
+    // draining, else the idlest WebSocket (LongestIdle). False when none may be closed.
+    bool MakeRoom();
     // The WebSocket that has gone longest without a call among those that may be closed to make
     // room (of `origin` only, when given); null when there is none.
     std::shared_ptr<Connection> LongestIdle(const std::string* origin);
@@ -141,6 +145,8 @@ public:
     }
     bool IsSessionOf(const std::string& origin) const { return session_ && !closed_ && !evicting_ && origin_ == origin; }
     std::chrono::steady_clock::time_point LastCall() const { return lastCall_; }
+    // Answered, and reading what the peer still sends only so that its answer is not reset.
+    bool Draining() const { return draining_; }
 
     void Evict() {
         evicting_ = true;
@@ -383,6 +389,7 @@ private:
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             if (ec) return;
+            self->draining_ = true;
             self->drainUntil_ = std::chrono::steady_clock::now() + kDrainTime;
             self->DrainBeforeClosing();
         });
@@ -420,6 +427,7 @@ private:
     std::chrono::steady_clock::time_point lastCall_;
     std::chrono::steady_clock::time_point drainUntil_;
     size_t drained_ = 0;
+    bool draining_ = false;
     std::unique_ptr<Session> session_;
 };
 
@@ -485,13 +493,7 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
             // full, the page idle longest makes room, so that idle connections cannot keep
             // every page out.
             bool overLimit = reaper.Pending() >= 4 * options.maxConnections;
-            if (!overLimit && connections.size() >= options.maxConnections) {
-                std::shared_ptr<Connection> idle = LongestIdle(nullptr);
-                if (idle)
-                    idle->Evict();
-                else
-                    overLimit = true;
-            }
+            if (!overLimit && connections.size() >= options.maxConnections) overLimit = !MakeRoom();
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);
@@ -503,6 +505,19 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
 }
 
 void Server::Impl::Opened(uint64_t id, const std::weak_ptr<Connection>& connection) { connections[id] = connection; }
+
+bool Server::Impl::MakeRoom() {
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && connection->Draining()) {
+            connection->Close();
+            return true;
+        }
+    }
+    std::shared_ptr<Connection> idle = LongestIdle(nullptr);
+    if (idle) idle->Evict();
+    return idle != nullptr;
+}
 
 std::shared_ptr<Connection> Server::Impl::LongestIdle(const std::string* origin) {
     std::shared_ptr<Connection> idlest;
@@ -525,7 +540,10 @@ size_t Server::Impl::SessionsOf(const std::string& origin) {
 
 void Server::Impl::Closed(uint64_t id) {
     connections.erase(id);
-    if (connections.empty()) ArmIdleExit();
+    if (connections.empty()) {
+        ReturnFreedMemory();
+        ArmIdleExit();
+    }
 }
 
 void Server::Impl::ArmIdleExit() {
