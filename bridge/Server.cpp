@@ -120,6 +120,7 @@ public:
     }
 
     void Close() {
+        draining_ = false;  // counted no more as room to be made
         beast::error_code ignored;
         if (ws_) {
             beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);

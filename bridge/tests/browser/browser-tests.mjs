@@ -310,12 +310,13 @@ test('two pages at once: the second is told the receiver is in use until the fir
   assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(3).label)]);
 });
 
-// GET /status as any program on the computer sees it, asked every 50 ms until `wanted` holds
-// (10 s at most); the last answer.
+// GET /status as the approved site sees it (others learn only whether the receiver is in use),
+// asked every 50 ms until `wanted` holds (10 s at most); the last answer.
 async function statusBecomes(wanted) {
   const deadline = Date.now() + 10000;
   for (;;) {
-    const status = await (await fetch(`http://127.0.0.1:${service.port}/status`)).json();
+    const answer = await fetch(`http://127.0.0.1:${service.port}/status`, { headers: { Origin: httpsOrigin } });
+    const status = await answer.json();
     if (wanted(status) || Date.now() > deadline) return status;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
