@@ -87,7 +87,7 @@ target_link_libraries(qx_fuzz_bridge_protocol PUBLIC nlohmann_json::nlohmann_jso
 
 add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/ApprovedSitesPosix.cpp
   ${QX_ROOT}/bridge/SitePolicy.cpp)
-target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${QX_ROOT}/foundations ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_sites PUBLIC Boost::headers)
 
 # name, source, library: one libFuzzer program fuzz_<name> each, seeds in corpus/<name>,

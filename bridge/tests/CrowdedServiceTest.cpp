@@ -27,31 +27,16 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-using Page = websocket::stream<tcp::socket>;
+using bridgetest::Eventually;
+using bridgetest::Page;
 
-class CrowdedService : public ::testing::Test {
+class CrowdedService : public bridgetest::ServiceTest {
 protected:
-    void SetUp() override {
-        folder_ = bridgetest::MakeFolder();
-        ASSERT_FALSE(folder_.empty());
-        // Pages here sit unread while others connect: the idle time-out must outlast a test.
-        service_.reset(new bridgetest::Service(folder_, 60));
-    }
-    void TearDown() override {
-        service_.reset();
-        std::string command = "rm -rf '" + folder_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    CrowdedService() : ServiceTest(60) {}  // pages here sit unread while others work
 
     // Throws beast::system_error (upgrade_declined) when the service refuses it.
     std::unique_ptr<Page> Open(const std::string& origin = bridgetest::kApproved) {
-        std::unique_ptr<Page> page(new Page(io_));
-        page->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->Port()));
-        page->set_option(websocket::stream_base::decorator(
-            [origin](websocket::request_type& request) { request.set(http::field::origin, origin); }));
-        page->handshake(service_->Host(), "/");
-        page->text(true);
-        return page;
+        return std::unique_ptr<Page>(new Page(bridgetest::OpenPage(io_, *service_, origin)));
     }
 
     json Call(Page& page, const std::string& method) {
@@ -88,18 +73,6 @@ protected:
         return ec == websocket::error::closed && page.reason().code == websocket::close_code::try_again_later;
     }
 
-    static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    asio::io_context io_;
-    std::string folder_;
-    std::unique_ptr<bridgetest::Service> service_;
     int lastId_ = 0;
 };
 

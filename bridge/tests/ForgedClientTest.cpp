@@ -31,6 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
+using bridgetest::Eventually;
 using bridgetest::kApproved;
 using bridgetest::MakeFolder;
 using bridgetest::Service;
@@ -77,30 +78,13 @@ protected:
         return {status, json::parse(parser.get().body(), nullptr, false)};
     }
 
-    websocket::stream<tcp::socket> OpenSession() {
-        websocket::stream<tcp::socket> ws(Connect());
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(http::field::origin, kApproved); }));
-        ws.handshake(service_->Host(), "/");
-        ws.text(true);
-        return ws;
-    }
+    websocket::stream<tcp::socket> OpenSession() { return bridgetest::OpenPage(io_, *service_); }
 
     static json Exchange(websocket::stream<tcp::socket>& ws, const std::string& text) {
         ws.write(asio::buffer(text));
         beast::flat_buffer buffer;
         ws.read(buffer);
         return json::parse(beast::buffers_to_string(buffer.data()));
-    }
-
-    // Waits until `done` holds, re-checking every 50 ms, for at most `limit`.
-    static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
     }
 
     asio::io_context io_;

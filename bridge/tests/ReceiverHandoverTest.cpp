@@ -33,36 +33,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-using Page = websocket::stream<tcp::socket>;
+using bridgetest::Page;
 
 const char kNoDeviceFound[] = "No device found. Click the Help button to view troubleshooting tips.";
-const char kInUse[] = "The GPS receiver is in use by another page.";
 const char kNotConnected[] =
     "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.";
 
-class ReceiverHandover : public ::testing::Test {
+class ReceiverHandover : public bridgetest::ServiceTest {
 protected:
-    void SetUp() override {
-        folder_ = bridgetest::MakeFolder();
-        ASSERT_FALSE(folder_.empty());
-        // Pages here wait unread while others work, so the idle time-out must outlast a test.
-        service_.reset(new bridgetest::Service(folder_, 120));
-    }
-    void TearDown() override {
-        service_.reset();
-        std::string command = "rm -rf '" + folder_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    ReceiverHandover() : ServiceTest(120) {}  // pages here sit unread while others work
 
-    Page OpenPage() {
-        Page page(io_);
-        page.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->Port()));
-        page.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(http::field::origin, bridgetest::kApproved); }));
-        page.handshake(service_->Host(), "/");
-        page.text(true);
-        return page;
-    }
+    Page OpenPage() { return bridgetest::OpenPage(io_, *service_); }
 
     // Makes one call and reads up to its answer; an add answers with its "finished" event.
     json Call(Page& page, const std::string& method, const json& params = json::array()) {
@@ -135,9 +116,6 @@ protected:
         return labels;
     }
 
-    asio::io_context io_;
-    std::string folder_;
-    std::unique_ptr<bridgetest::Service> service_;
     int lastId_ = 0;
 };
 
@@ -191,25 +169,12 @@ TEST_F(ReceiverHandover, UnpluggingTheAttachedReceiverIsSeenByStatusAndFreesItFo
 // A receiver whose program is killed fails without being unplugged (its socket stays): it is let
 // go as an unplugged one is, not kept "present" and "in use" until its page closes.
 TEST_F(ReceiverHandover, AReceiverThatFailsIsLetGoAsAnUnpluggedOneIs) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);  // kept open: the receiver stays plugged until killed
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     const char* argv[] = {TEST_RECEIVER_PATH, "receive", "--bus", service_->Bus().c_str(), "--name", "killed", nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, TEST_RECEIVER_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
     std::string line;
-    char c;
-    pollfd readable{out[0], POLLIN, 0};
-    while (::poll(&readable, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    const pid_t pid = bridgetest::SpawnReadingFirstLine(argv, environ, in[0], line);
+    ::close(in[0]);
     ASSERT_EQ(line.rfind("plugged", 0), 0u) << line;
 
     Page page = OpenPage();

@@ -12,19 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "PathNames.h"
+
 namespace qxlink {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using dmGantry::FolderOfPath;
+using dmGantry::NameOfPath;
 
 bool Running(unsigned long processId) {
     return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH;
@@ -54,7 +48,7 @@ void RemoveLeftovers(int folder, const std::string& targetName) {
 }  // namespace
 
 bool OutputFile::CreateTemporary(std::string& reason) {
-    const std::string folderName = FolderOf(target_), name = NameOf(target_);
+    const std::string folderName = FolderOfPath(target_), name = NameOfPath(target_);
     int folder = ::open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         reason = std::strerror(errno);
@@ -130,7 +124,7 @@ bool OutputFile::WriteAndReplace(const std::string& content, std::string& reason
         return false;
     }
     const int folder = static_cast<int>(folder_);
-    if (::renameat(folder, temporary_.c_str(), folder, NameOf(target_).c_str()) != 0) {
+    if (::renameat(folder, temporary_.c_str(), folder, NameOfPath(target_).c_str()) != 0) {
         reason = std::strerror(errno);
         return false;
     }

@@ -16,26 +16,15 @@
 #include "Commands.h"
 #include "DeviceTestBus.h"
 #include "OutputFile.h"
+#include "tests/AsOtherUser.h"
 
 namespace qxlink {
 namespace {
 
 using ::testing::HasSubstr;
 
-const uid_t kOtherUser = 65534;  // nobody
-
-// Runs `steps` as another user in a child process; true when it exited 0. The child makes only
-// system calls: the parent has threads.
-template <typename Steps>
-bool AsOtherUser(Steps steps) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
-        ::_exit(steps() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using qxtest::AsOtherUser;
+using qxtest::kOtherUser;
 
 std::string Read(const std::string& path) {
     std::ostringstream text;
