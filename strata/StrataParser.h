@@ -33,11 +33,9 @@ namespace dmGantry {
 
 class StrataParser : public AsyncReadDelegate, public AsyncWriteObserver {
 public:
-    // Consecutive transport failures that make a receiver failed. Read time-outs alone, a
-    // receiver that stays silent, take longer: a client that waits 20 seconds for a verdict and
-    // then checks whether the receiver still answers decides first, the same way every time.
+    // Consecutive transport failures (a 2-second read that saw nothing is one) that make a
+    // receiver failed; any completed read or write starts the count again.
     static constexpr uint32_t kFailureLimit = 10;
-    static constexpr uint32_t kSilentReadLimit = 15;
 
     // listener may be null: frames are then validated but nothing is dispatched.
     explicit StrataParser(ProtocolListener* listener);
@@ -74,11 +72,9 @@ public:
     void SendWaypointList(const std::vector<boost::shared_ptr<Waypoint> >& waypoints);
     void SendFileRequest(const icu::UnicodeString& path);
 
-    // How many Version Requests have been queued so far.
-    uint64_t VersionRequestsQueued() const { return versionRequestsQueued_.load(); }
-
     void AddTransferObserver(DeviceTransferObserver* observer) { observers_.Add(observer); }
-    void RemoveTransferObserver(DeviceTransferObserver* observer) { observers_.Remove(observer); }
+    // An observer removed while its request still waits for a verdict gives that request up.
+    void RemoveTransferObserver(DeviceTransferObserver* observer);
 
     // Learnt from Output Version; only ever switched on.
     bool HasCommentContinuation() const { return commentContinuation_.load(); }
@@ -92,7 +88,7 @@ private:
     };
 
     void Enqueue(const std::vector<Outgoing>& requests);
-    void CountFailure(bool silentRead);
+    void CountFailure();
     void ClearFailures();
 
     void AppendToReceiveBuffer(const uint8_t* bytes, size_t count);
@@ -125,9 +121,7 @@ private:
     uint32_t pendingTotal_;
 
     boost::mutex failureLock_;
-    uint32_t failureCount_;  // since the last completed read, read time-outs included
-    uint32_t silentReads_;   // of which read time-outs
-    bool failureReported_;
+    uint32_t failureCount_;  // since the last completed read or write
 
     // Held while a request is handed to the writer, so DetachWriter waits for it.
     boost::mutex writerLock_;
@@ -136,7 +130,6 @@ private:
 
     std::atomic<bool> commentContinuation_;
     std::atomic<bool> continuationMarker_;
-    std::atomic<uint64_t> versionRequestsQueued_;
 };
 
 }  // namespace dmGantry
