@@ -336,16 +336,18 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
     }
 
     if (faults_.neverAnswer) return;
-    if (!faults_.dropAcks) SendTransferAck(id, checksum);
+    const bool acknowledge = !faults_.dropAcks;
+    if (acknowledge && !faults_.acksAfterAnswers) SendTransferAck(id, checksum);
     if (haveLastTaken_ && id == lastTakenId_ && checksum == lastTakenChecksum_) {
         // The host did not see our acknowledgement in time and sent the same request again.
         ++stats_.resentRequests;
-        return;
+    } else {
+        haveLastTaken_ = true;
+        lastTakenId_ = id;
+        lastTakenChecksum_ = checksum;
+        if (ApplyRequest(id, payload)) ++stats_.requestsApplied;
     }
-    haveLastTaken_ = true;
-    lastTakenId_ = id;
-    lastTakenChecksum_ = checksum;
-    if (ApplyRequest(id, payload)) ++stats_.requestsApplied;
+    if (acknowledge && faults_.acksAfterAnswers) SendTransferAck(id, checksum);
 }
 
 void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
@@ -483,11 +485,17 @@ void Firmware::QueueWaypointDownload(const std::vector<StoredWaypoint>& waypoint
 void Firmware::PumpOutbox() {
     while (!outbox_.empty() && !awaitingAck_) {
         const OutItem& item = outbox_.front();
-        uint16_t checksum = SendFrame(item.id, item.payload);
         if (!item.awaitAck) {
+            // A download's closing Transfer Complete is a verdict like any other: held back,
+            // dropped or queued with them.
+            if (item.id == kMsgTransferComplete)
+                SendVerdict(item.id, item.payload);
+            else
+                SendFrame(item.id, item.payload);
             outbox_.pop_front();
             continue;
         }
+        uint16_t checksum = SendFrame(item.id, item.payload);
         acknowledgeable_.insert(std::make_pair(item.id, checksum));
         awaitingAck_ = true;
         awaitId_ = item.id;
@@ -730,6 +738,7 @@ void Firmware::SendTransferError(uint8_t code, const std::string& text) {
 
 void Firmware::SendVerdict(uint16_t id, const std::vector<uint8_t>& payload) {
     ++verdictsDue_;
+    if (faults_.dropVerdict != 0 && verdictsDue_ == faults_.dropVerdict) return;
     if (faults_.holdVerdict != 0 && verdictsDue_ == faults_.holdVerdict) {
         heldVerdicts_.push_back(std::make_pair(id, payload));
         holdingVerdicts_ = true;

@@ -100,6 +100,12 @@ struct Faults {
     bool neverAnswer = false;
     // Requests are applied and answered, but no Transfer Ack is sent for them.
     bool dropAcks = false;
+    // A request's Transfer Ack goes out after what it brings (its verdict, a download's first
+    // message), not before.
+    bool acksAfterAnswers = false;
+    // Non-zero: the n-th verdict (Transfer Complete or Transfer Error, counted from 1) is
+    // never sent, though what it answers was applied.
+    unsigned dropVerdict = 0;
     // The next this-many frames other than Navigation carry a wrong payload checksum.
     unsigned corruptChecksums = 0;
     // An Output Track Point frame goes out before every Transfer Ack and Output Version.

@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
         ("refuse-buffers", po::bool_switch(&refuseBuffers), "refuse every input-buffer count")
         ("never-answer", po::bool_switch(&faults.neverAnswer), "fault: answer nothing (Navigation goes on)")
         ("drop-acks", po::bool_switch(&faults.dropAcks), "fault: send no Transfer Ack")
+        ("acks-after-answers", po::bool_switch(&faults.acksAfterAnswers),
+         "fault: send each Transfer Ack after the verdict or download it brings")
+        ("drop-verdict", po::value(&faults.dropVerdict)->default_value(0),
+         "fault: never send the N-th Transfer Complete or Transfer Error (counted from 1)")
         ("corrupt-checksums", po::value(&corrupt),
          "fault: corrupt the payload checksum of the next N frames, or 'all'")
         ("send-unsupported", po::bool_switch(&faults.sendUnsupported),

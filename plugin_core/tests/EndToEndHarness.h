@@ -90,6 +90,69 @@ protected:
     }
 };
 
+// One way a receiver may answer a batch of waypoints W1, W2, ... of which it refuses W2, and
+// how each item must end. What each item is reported as is compared with what the receiver
+// stored: sent only when stored, refused only with its own refusal; timed out only where the
+// table says the receiver's answer cannot be told from another's in time.
+enum class Ending { Sent, Refused, TimedOut };
+
+struct ReceiverOrder {
+    const char* name;
+    sim::Faults faults;
+    std::vector<Ending> endings;
+};
+
+inline void PrintTo(const ReceiverOrder& order, std::ostream* out) { *out << order.name; }
+
+class PluginReceiverOrder : public EndToEndTest, public ::testing::WithParamInterface<ReceiverOrder> {
+protected:
+    void SendEachAndCompareWithTheReceiver() {
+        const ReceiverOrder& order = GetParam();
+        // Serial numbers hold 16 characters.
+        static int plugged = 0;
+        const std::string name = "qx-order-" + std::to_string(++plugged);
+        sim::Config config = Receiver("QX 320", name);
+        config.refusedLabels = {"W2"};
+        config.faults = order.faults;
+        auto receiver = Plug(name, config);
+        DeviceInterface plugin;
+        plugin.AttachDevice();
+        ASSERT_EQ(plugin.GetErrorCount(), 0);
+
+        for (size_t i = 0; i < order.endings.size(); ++i) {
+            const std::string label = "W" + std::to_string(i + 1);
+            SCOPED_TRACE(label);
+            const bool sent = AddWaypoint(plugin, label);
+            const std::vector<std::string> messages = Drain(plugin);
+            bool stored = false;
+            for (const sim::StoredWaypoint& w : receiver->GetFirmware().Waypoints())
+                stored = stored || w.label == label;
+            switch (order.endings[i]) {
+            case Ending::Sent:
+                EXPECT_TRUE(sent);
+                EXPECT_TRUE(stored);
+                EXPECT_EQ(messages, std::vector<std::string>());
+                break;
+            case Ending::Refused:
+                EXPECT_FALSE(sent);
+                EXPECT_FALSE(stored);
+                EXPECT_EQ(messages, std::vector<std::string>{
+                                        "The receiver refuses the waypoint label \"" + label + "\"."});
+                break;
+            case Ending::TimedOut:
+                EXPECT_FALSE(sent);
+                EXPECT_EQ(messages, std::vector<std::string>{
+                                        "The waypoint transfer has timed out. Please try again."});
+                break;
+            }
+        }
+    }
+};
+
+inline std::string OrderName(const ::testing::TestParamInfo<ReceiverOrder>& info) {
+    return info.param.name;
+}
+
 }  // namespace fixtures
 }  // namespace qxplugin
 
