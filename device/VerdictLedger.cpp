@@ -71,3 +71,13 @@ VerdictLedger::Audience VerdictLedger::Attribute(Clock::time_point now) {
 }
 
 }  // namespace dmGantry
+
+namespace dmGantry {
+
+bool VerdictLedger::InDoubt(Clock::time_point now) {
+    boost::unique_lock<boost::mutex> guard(lock_);
+    EndDoubtIfDue(now);
+    return doubt_;
+}
+
+}  // namespace dmGantry

@@ -6,12 +6,13 @@
 //
 // Only a client that gives up on its request (removes its observer while the request waits)
 // brings doubt: that request's verdict may still come, late, and then cannot be told from the
-// next one's. From then on until every waiting request has had a verdict, or until
-// kDoubtSeconds after the last give-up, verdicts go to no request's observers; when that time
-// is over the requests that waited through it are written off, so one lost verdict costs the
-// items sent during the doubt and never the rest of the session. A verdict later than that
-// (a relay that lags one verdict behind for good, say) cannot be told from a lost one followed
-// by timely answers, and is taken as the answer to the oldest request then waiting.
+// next one's. The doubt lasts until every waiting request has had a verdict, or until
+// kDoubtSeconds after the last give-up, when the requests that waited through it are written
+// off. Meanwhile verdicts go to no request's observers, and the parser holds new requests
+// back, so that one late or lost verdict costs the given-up item and a wait, never the rest of
+// the session. A verdict later than that (a relay that lags one verdict behind for good, say)
+// cannot be told from a lost one followed by timely answers, and is taken as the answer to
+// the oldest request then waiting.
 //
 // Observers are identified by registration marks: the registry numbers registrations from 1
 // upwards. A request belongs to the observers registered after the requests before it and by
@@ -69,6 +70,9 @@ public:
     // A verdict arrived: whom it may be given to. Counts it as the answer to the oldest
     // waiting request.
     Audience Attribute(Clock::time_point now);
+    // Whether a request queued now would be in doubt. The parser holds such requests back
+    // until the doubt is over, so that only the ones already waiting share it.
+    bool InDoubt(Clock::time_point now);
 
 private:
     struct Request {

@@ -28,6 +28,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "ReceiverFraming.h"
+
 namespace sim {
 
 // Message ids as the receiver sees them.
@@ -157,31 +159,6 @@ struct Config {
     bool timers = true;
 };
 
-struct Violation {
-    enum Kind {
-        ReportLength,
-        ReportId,
-        PacketMarker,
-        PacketCount,
-        Preamble,
-        HeaderChecksum,
-        SizeField,
-        PayloadChecksum,
-        Trailer,
-        UnknownMessage,
-        PayloadLength,
-        FieldValue,
-        CommentChunk,
-        UnexpectedAck,
-        MissingAck,
-    };
-    Kind kind;
-    uint16_t messageId;  // 0 when no frame was identified
-    std::string text;    // a complete sentence
-};
-
-const char* ViolationKindName(Violation::Kind kind);
-
 struct FirmwareStats {
     uint64_t reportsTaken = 0;
     uint64_t framesTaken = 0;  // well-formed frames
@@ -244,8 +221,6 @@ private:
     using Clock = boost::chrono::steady_clock;
 
     void Run();
-    void TakePacket(const uint8_t* packet, size_t length);
-    void ParseBuffer();
     void Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16_t checksum);
     bool Triggered(const Trigger& trigger, uint16_t id) const;
     void HandleAck(const std::vector<uint8_t>& payload);
@@ -268,7 +243,6 @@ private:
     void SendUnsupported();
     uint16_t SendFrame(uint16_t id, const std::vector<uint8_t>& payload);
     void Record(Violation::Kind kind, uint16_t id, const std::string& text);
-    void Discard();  // drops the frame being received after a violation
 
     const Config config_;
     Faults faults_;
@@ -287,8 +261,7 @@ private:
     bool holdingVerdicts_ = false;
     Clock::time_point releaseVerdictsAt_;
 
-    std::vector<uint8_t> receive_;
-    bool resync_ = false;  // skipping packets until one starts a frame
+    framing::FrameReader reader_;
     std::map<uint16_t, unsigned> receivedCounts_;
     bool haveLastTaken_ = false;
     uint16_t lastTakenId_ = 0;

@@ -81,8 +81,8 @@ void RequireFieldInside(const std::vector<uint8_t>& payload, size_t end, const c
 
 StrataParser::StrataParser(ProtocolListener* listener)
     : listener_(listener), receiveUsed_(0), receiveCapacity_(0), pendingPosition_(0),
-      pendingTotal_(0), failureCount_(0), packetSize_(0), commentContinuation_(false),
-      continuationMarker_(false) {}
+      pendingTotal_(0), failureCount_(0), packetSize_(0), holdingBack_(false),
+      commentContinuation_(false), continuationMarker_(false) {}
 
 StrataParser::~StrataParser() { DetachWriter(); }
 
@@ -125,7 +125,10 @@ void StrataParser::ClearFailures() {
     failureCount_ = 0;
 }
 
-void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString&, int32_t) { CountFailure(); }
+void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString&, int32_t) {
+    CountFailure();
+    ReleaseHeldBack();
+}
 void StrataParser::WriteAsyncFailed(const WriteRequest&, const icu::UnicodeString&, int32_t) {
     CountFailure();
 }
@@ -134,6 +137,11 @@ void StrataParser::WriteAsyncCompleted(const WriteRequest&) { ClearFailures(); }
 // ----- reassembly -----
 
 void StrataParser::ReadAsyncCompleted(int32_t, const uint8_t* data, int32_t length) {
+    TakeReadPacket(data, length);
+    ReleaseHeldBack();
+}
+
+void StrataParser::TakeReadPacket(const uint8_t* data, int32_t length) {
     ClearFailures();
     if (length >= 2 && data[1] == 0) return;  // an empty packet keeps the link alive
     if (length < 3) {
@@ -432,31 +440,60 @@ void StrataParser::RemoveTransferObserver(DeviceTransferObserver* observer) {
 // ----- requests -----
 
 void StrataParser::Enqueue(const std::vector<Outgoing>& requests) {
-    std::vector<EncodedFrame> frames;
-    frames.reserve(requests.size());
+    Group group;
+    group.requests = requests;
+    group.frames.reserve(requests.size());
     for (const Outgoing& request : requests)
-        frames.push_back(EncodeFrame(request.messageId, request.payload));
+        group.frames.push_back(EncodeFrame(request.messageId, request.payload));
 
     // Before the writer lock: an observer may queue a request from inside a notification,
     // which holds the registry's lock.
-    const uint64_t lastMark = observers_.LastMark();
+    group.lastMark = observers_.LastMark();
     // One lock for the group keeps a waypoint's comment chunks right behind it.
     boost::unique_lock<boost::mutex> guard(writerLock_);
     if (!writer_) return;  // not opened yet: built and dropped
-    for (size_t i = 0; i < requests.size(); ++i) {
+    const uint16_t id = requests.empty() ? 0 : requests.front().messageId;
+    if (id == kInputWaypoint || id == kWaypointRequest) {
+        if (verdicts_.InDoubt(VerdictLedger::Clock::now())) {
+            // Its verdict could not be told from the late one of the request given up.
+            heldBack_.push_back(group);
+            holdingBack_ = true;
+            return;
+        }
+        HandOverHeldBack();
+    }
+    HandToWriter(group);
+}
+
+void StrataParser::HandToWriter(const Group& group) {
+    for (size_t i = 0; i < group.requests.size(); ++i) {
         // Recorded before the writer can send it, so its verdict always finds it.
-        const uint16_t id = requests[i].messageId;
+        const uint16_t id = group.requests[i].messageId;
         if (id == kInputWaypoint || id == kWaypointRequest)
-            verdicts_.Queued(lastMark, VerdictLedger::Clock::now());
+            verdicts_.Queued(group.lastMark, VerdictLedger::Clock::now());
         WriteRequest write;
-        write.packets = SplitIntoPackets(frames[i].bytes, packetSize_);
+        write.packets = SplitIntoPackets(group.frames[i].bytes, packetSize_);
         write.packetSize = packetSize_;
-        write.messageId = requests[i].messageId;
-        write.subId = frames[i].payloadChecksum;
+        write.messageId = id;
+        write.subId = group.frames[i].payloadChecksum;
         write.attempts = 0;
-        write.maxAttempts = requests[i].maxAttempts;
+        write.maxAttempts = group.requests[i].maxAttempts;
         writer_->Enqueue(write, this);
     }
+}
+
+void StrataParser::HandOverHeldBack() {
+    std::vector<Group> held;
+    held.swap(heldBack_);
+    holdingBack_ = false;
+    for (const Group& group : held) HandToWriter(group);
+}
+
+void StrataParser::ReleaseHeldBack() {
+    if (!holdingBack_) return;
+    boost::unique_lock<boost::mutex> guard(writerLock_);
+    if (!writer_ || verdicts_.InDoubt(VerdictLedger::Clock::now())) return;
+    HandOverHeldBack();
 }
 
 void StrataParser::SendVersionRequest() {

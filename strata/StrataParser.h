@@ -22,6 +22,7 @@
 #include <unicode/unistr.h>
 
 #include "AsyncIo.h"
+#include "Frame.h"
 #include "ProtocolListener.h"
 #include "QueuedWriter.h"
 #include "TransferObserverRegistry.h"
@@ -87,10 +88,26 @@ private:
         int32_t maxAttempts;
     };
 
+    // A group of requests that goes to the writer together (a waypoint and its comment
+    // chunks), encoded, with the newest registration mark when it was sent.
+    struct Group {
+        std::vector<Outgoing> requests;
+        std::vector<strata::EncodedFrame> frames;
+        uint64_t lastMark;
+    };
+
     void Enqueue(const std::vector<Outgoing>& requests);
+    // Both with the writer lock held.
+    void HandToWriter(const Group& group);
+    void HandOverHeldBack();
+    // Hands the held-back requests to the writer once the verdicts are no longer in doubt.
+    // Called on the read-dispatch thread after every read, so that the doubt's end by time is
+    // noticed within a read's time-out.
+    void ReleaseHeldBack();
     void CountFailure();
     void ClearFailures();
 
+    void TakeReadPacket(const uint8_t* data, int32_t length);
     void AppendToReceiveBuffer(const uint8_t* bytes, size_t count);
     void ReportCorruptedMessage(const char* error) const;
     void DispatchMessage(uint16_t messageId, const std::vector<uint8_t>& payload,
@@ -127,6 +144,9 @@ private:
     boost::mutex writerLock_;
     boost::shared_ptr<QueuedWriter> writer_;
     uint32_t packetSize_;
+    // Requests answered by a verdict, sent while verdicts were in doubt (under the writer lock).
+    std::vector<Group> heldBack_;
+    std::atomic<bool> holdingBack_;
 
     std::atomic<bool> commentContinuation_;
     std::atomic<bool> continuationMarker_;

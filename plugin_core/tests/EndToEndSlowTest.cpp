@@ -125,21 +125,21 @@ sim::Faults LateVerdict(bool overtaken) {
     return faults;
 }
 
-// W1's verdict never comes in time, so W1 times out; W2's cannot be told from W1's late one
-// and is withheld; the doubt is over by W3, which hears its own again, as does W4.
+// W1's verdict never comes in time, so W1 times out. W2 is held back until W1's verdict has
+// come (late) or cannot be expected any more, so that it hears its own, as do W3 and W4.
 TEST_P(PluginReceiverOrder, EachItemEndsAsTheReceiverStoredIt) {
     SendEachAndCompareWithTheReceiver();
 }
 
-const std::vector<Ending> kInDoubtThenAnswered = {Ending::TimedOut, Ending::TimedOut, Ending::Sent,
-                                                  Ending::Sent};
+const std::vector<Ending> kFirstTimesOut = {Ending::TimedOut, Ending::Refused, Ending::Sent,
+                                            Ending::Sent};
 
 INSTANTIATE_TEST_SUITE_P(
     AfterATimeOut, PluginReceiverOrder,
-    ::testing::Values(ReceiverOrder{"verdict_lost", VerdictLost(), kInDoubtThenAnswered},
-                      ReceiverOrder{"late_verdict", LateVerdict(false), kInDoubtThenAnswered},
+    ::testing::Values(ReceiverOrder{"verdict_lost", VerdictLost(), kFirstTimesOut},
+                      ReceiverOrder{"late_verdict", LateVerdict(false), kFirstTimesOut},
                       ReceiverOrder{"late_verdict_overtaken", LateVerdict(true),
-                                    kInDoubtThenAnswered}),
+                                    kFirstTimesOut}),
     fixtures::OrderName);
 
 }  // namespace
