@@ -18,8 +18,9 @@
 // upwards. A request belongs to the observers registered after the requests before it and by
 // the time it was queued, so the observer of one transfer never hears the next one's verdict.
 //
-// Threads: Queued and GaveUp on client threads, Attribute on the read-dispatch thread; a leaf
-// mutex guards the ledger. Times are passed in, so tests can use their own clock.
+// Threads: GaveUp on client threads, Attribute on the read-dispatch thread, Queued and InDoubt
+// on either; a leaf mutex guards the ledger. Times are passed in, so tests can use their own
+// clock.
 #ifndef QX_DEVICE_VERDICT_LEDGER_H
 #define QX_DEVICE_VERDICT_LEDGER_H
 

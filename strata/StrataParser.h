@@ -2,7 +2,8 @@
 // packets into Strata frames, acknowledges what needs it and turns receiver messages into
 // identification, cancelled requests and transfer notifications; as the write observer it
 // counts transport failures so that a dead receiver is reported once. It also builds and queues
-// every request the library sends.
+// every request the library sends. While the verdicts are in doubt (a client gave its request
+// up, see VerdictLedger) it holds back the requests that a verdict answers.
 //
 // Threads: ReadAsyncCompleted/ReadAsyncFailed (and so every handler and notification) run on
 // the read-dispatch thread, one packet at a time; WriteAsync* on the write worker; requests and
