@@ -10,7 +10,7 @@
 
 namespace sim {
 
-using dmGantry::FormatMessage;
+using dmGantry::FormatText;
 using namespace framing;
 
 namespace {
@@ -90,7 +90,7 @@ void Firmware::Run() {
                     resendAt_ = now + config_.resendInterval;
                 } else {
                     Record(Violation::MissingAck, outbox_.front().id,
-                           FormatMessage("The %s message was sent %u times without an acknowledgement.",
+                           FormatText("The %s message was sent %u times without an acknowledgement.",
                                          MessageName(outbox_.front().id), sends_));
                     outbox_.clear();
                     awaitingAck_ = false;
@@ -156,7 +156,7 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         ++stats_.versionRequests;
         if (!payload.empty())
             Record(Violation::PayloadLength, id,
-                   FormatMessage("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
+                   FormatText("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
         if (!faults_.neverAnswer) SendOutputVersion();
         return;
     case kMsgTransferAck:
@@ -170,7 +170,7 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         break;
     default:
         Record(Violation::UnknownMessage, id,
-               FormatMessage("A frame with id 0x%04x arrived, which this receiver does not know.", id));
+               FormatText("A frame with id 0x%04x arrived, which this receiver does not know.", id));
         return;
     }
 
@@ -193,7 +193,7 @@ void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     ++stats_.acksReceived;
     if (payload.size() != transfer_ack::kSize) {
         Record(Violation::PayloadLength, kMsgTransferAck,
-               FormatMessage("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
+               FormatText("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
         return;
     }
     uint16_t id = GetU16(payload.data() + transfer_ack::kMessageId);
@@ -206,7 +206,7 @@ void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     }
     if (acknowledgeable_.count(std::make_pair(id, checksum))) return;  // a late duplicate
     Record(Violation::UnexpectedAck, id,
-           FormatMessage("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
+           FormatText("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
                          id, checksum));
 }
 
@@ -227,7 +227,7 @@ void Firmware::ApplyNamedCommand(const std::vector<uint8_t>& p) {
     namespace nc = named_command;
     if (p.size() != nc::kSize) {
         Record(Violation::PayloadLength, kMsgNamedWaypointCommand,
-               FormatMessage("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
+               FormatText("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
         return;
     }
     std::string name = TextField(p.data() + nc::kName, nc::kNameWidth);
@@ -246,7 +246,7 @@ void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
     namespace wr = waypoint_request;
     if (p.size() < wr::kAllSize || (p.size() > wr::kAllSize && p.size() < wr::kName + 2)) {
         Record(Violation::PayloadLength, kMsgWaypointRequest,
-               FormatMessage("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
+               FormatText("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
         return;
     }
     bool named = p.size() > wr::kAllSize;
@@ -271,7 +271,7 @@ void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
         if (!named || w.label == name) selected.push_back(w);
     if (named && selected.empty()) {
         SendTransferError(kErrorNotFound,
-                          FormatMessage("The receiver has no waypoint named \"%s\".", name.c_str()));
+                          FormatText("The receiver has no waypoint named \"%s\".", name.c_str()));
         return;
     }
     QueueWaypointDownload(selected, p[wr::kContinuation] == wr::kContinuationAsked);
@@ -355,7 +355,7 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     if (p.size() < wp::kLabel + 3 || p.size() < wp::kLabel + p[wp::kLabelLength] + 2u ||
         p[wp::kLabelLength] == 0) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes was too short for its label and comment length.",
+               FormatText("An Input Waypoint of %zu bytes was too short for its label and comment length.",
                              p.size()));
         return;
     }
@@ -373,7 +373,7 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
         sound = p.size() == commentAt || (p.size() == commentAt + 1 && p.back() == 0);
     if (!sound) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
+               FormatText("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
                              "length field %u.",
                              p.size(), labelField, commentField));
         return;
@@ -404,26 +404,26 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     }
     if (total == 0 || position == 0 || position > total)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u of %u.", position, total));
+               FormatText("An Input Waypoint claimed position %u of %u.", position, total));
     else if (position != expectedPosition_ && position != 1)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u where position %u was due.", position,
+               FormatText("An Input Waypoint claimed position %u where position %u was due.", position,
                              expectedPosition_));
     expectedPosition_ = position >= total ? 1 : position + 1;
     const WaypointTime& t = w.time;
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
+               FormatText("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
                              t.day, t.hour, t.minute, t.second));
     if (std::abs(static_cast<int64_t>(w.latitude)) > 157079633 ||
         std::abs(static_cast<int64_t>(w.longitude)) > 314159266)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
+               FormatText("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
                              w.longitude));
 
     if (pendingComment_.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
+               FormatText("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
                              pendingComment_.waypoint.label.c_str(), pendingComment_.nextChunk - 1));
         pendingComment_ = PendingComment();
     }
@@ -443,7 +443,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     if (p.size() < cm::kLabel + 4 || p[cm::kLabelLength] == 0 ||
         p.size() < cm::kLabel + p[cm::kLabelLength] + 2u) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes was too short for its label.", p.size()));
+               FormatText("An Input Comment of %zu bytes was too short for its label.", p.size()));
         return;
     }
     unsigned chunk = GetU16(p.data() + cm::kChunk);
@@ -454,7 +454,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     size_t textField = GetU16(p.data() + lengthAt);
     if (textField == 0 || p.size() != lengthAt + 2 + textField) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes did not match its label length %zu and text length "
+               FormatText("An Input Comment of %zu bytes did not match its label length %zu and text length "
                              "field %zu.",
                              p.size(), labelField, textField));
         return;
@@ -467,21 +467,21 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     PendingComment& pc = pendingComment_;
     if (!pc.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
+               FormatText("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
                              chunk, count, label.c_str()));
         return;
     }
     if (label != pc.waypoint.label) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
+               FormatText("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
                              label.c_str(), pc.waypoint.label.c_str()));
         return;
     }
     if (chunk != pc.nextChunk || count == 0 || chunk > count || (pc.nextChunk > 1 && count != pc.chunkCount)) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
+               FormatText("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
                              label.c_str(), pc.nextChunk,
-                             pc.nextChunk > 1 ? FormatMessage(" of %u", pc.chunkCount).c_str() : ""));
+                             pc.nextChunk > 1 ? FormatText(" of %u", pc.chunkCount).c_str() : ""));
         pc = PendingComment();
         return;
     }
@@ -492,7 +492,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     StoredWaypoint w = pc.waypoint;
     if (pc.lengthKnown && w.comment.size() != pc.expectedLength)
         Record(Violation::CommentChunk, id,
-               FormatMessage("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
+               FormatText("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
                              w.label.c_str(), pc.expectedLength, w.comment.size()));
     pc = PendingComment();
     CompleteWaypoint(w);
@@ -502,12 +502,12 @@ void Firmware::ApplyFileRequest(const std::vector<uint8_t>& p) {
     namespace fr = file_request;
     if (p.size() < fr::kPath || p.size() != fr::kPath + p[fr::kPathLength]) {
         Record(Violation::PayloadLength, kMsgFileRequest,
-               FormatMessage("A File Request of %zu bytes did not match its path length.", p.size()));
+               FormatText("A File Request of %zu bytes did not match its path length.", p.size()));
         return;
     }
     if (p[fr::kKind] != fr::kFileKind) {
         Record(Violation::FieldValue, kMsgFileRequest,
-               FormatMessage("A File Request started with %u instead of %u.", p[fr::kKind], fr::kFileKind));
+               FormatText("A File Request started with %u instead of %u.", p[fr::kKind], fr::kFileKind));
         return;
     }
     std::string path(reinterpret_cast<const char*>(p.data() + fr::kPath), p[fr::kPathLength]);
@@ -535,7 +535,7 @@ void Firmware::CompleteWaypoint(const StoredWaypoint& w) {
     }
     if (w.label.size() > config_.maxLabelLength || config_.refusedLabels.count(w.label)) {
         SendTransferError(kErrorLabelRefused,
-                          FormatMessage("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
+                          FormatText("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
         return;
     }
     auto same = std::find_if(waypoints_.begin(), waypoints_.end(),

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-using dmGantry::FormatMessage;
+using dmGantry::FormatText;
 
 const char* ViolationKindName(Violation::Kind kind) {
     switch (kind) {
@@ -119,12 +119,12 @@ void FrameReader::Fault(Violation::Kind kind, uint16_t id, const std::string& te
 void FrameReader::TakeReport(const uint8_t* report, size_t length) {
     if (length != reportLength_) {
         Fault(Violation::ReportLength, 0,
-              FormatMessage("An output report of %zu bytes arrived where %zu bytes were expected.", length,
+              FormatText("An output report of %zu bytes arrived where %zu bytes were expected.", length,
                             reportLength_));
         return;
     }
     if (report[0] != 0) {
-        Fault(Violation::ReportId, 0, FormatMessage("An output report carried report id %u instead of 0.", report[0]));
+        Fault(Violation::ReportId, 0, FormatText("An output report carried report id %u instead of 0.", report[0]));
         return;
     }
     TakePacket(report + 1, length - 1);
@@ -137,13 +137,13 @@ void FrameReader::TakePacket(const uint8_t* packet, size_t length) {
     }
     if (packet[0] != 0x00) {
         Fault(Violation::PacketMarker, 0,
-              FormatMessage("A packet started with marker 0x%02x instead of 0x00.", packet[0]));
+              FormatText("A packet started with marker 0x%02x instead of 0x00.", packet[0]));
         return;
     }
     size_t count = packet[1];
     if (count > length - kPacketHeader) {
         Fault(Violation::PacketCount, 0,
-              FormatMessage("A packet claimed %zu frame bytes but had room for only %zu.", count,
+              FormatText("A packet claimed %zu frame bytes but had room for only %zu.", count,
                             length - kPacketHeader));
         return;
     }
@@ -163,7 +163,7 @@ void FrameReader::ParseBuffer() {
         uint16_t preamble = GetU16(bytes);
         if (preamble != kPreamble) {
             Fault(Violation::Preamble, 0,
-                  FormatMessage("A frame started with 0x%04x instead of the preamble 0xFEDB.", preamble));
+                  FormatText("A frame started with 0x%04x instead of the preamble 0xFEDB.", preamble));
             return;
         }
         uint16_t id = GetU16(bytes + 2);
@@ -172,7 +172,7 @@ void FrameReader::ParseBuffer() {
         uint16_t computed = dmGantry::Checksum(bytes, 6);
         if (headerChecksum != computed) {
             Fault(Violation::HeaderChecksum, id,
-                  FormatMessage("The header checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.", id,
+                  FormatText("The header checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.", id,
                                 headerChecksum, computed));
             return;
         }
@@ -183,7 +183,7 @@ void FrameReader::ParseBuffer() {
         }
         if (size < 4) {
             Fault(Violation::SizeField, id,
-                  FormatMessage("The size field of a frame with id 0x%04x was %u, which cannot describe a payload.",
+                  FormatText("The size field of a frame with id 0x%04x was %u, which cannot describe a payload.",
                                 id, size));
             return;
         }
@@ -193,14 +193,14 @@ void FrameReader::ParseBuffer() {
         uint16_t computedPayload = dmGantry::Checksum(bytes + kHeaderSize, n);
         if (payloadChecksum != computedPayload) {
             Fault(Violation::PayloadChecksum, id,
-                  FormatMessage("The payload checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.", id,
+                  FormatText("The payload checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.", id,
                                 payloadChecksum, computedPayload));
             return;
         }
         uint16_t trailer = GetU16(bytes + kHeaderSize + n + 2);
         if (trailer != kTrailer) {
             Fault(Violation::Trailer, id,
-                  FormatMessage("A frame with id 0x%04x ended with 0x%04x instead of the trailer 0xBCAD.", id,
+                  FormatText("A frame with id 0x%04x ended with 0x%04x instead of the trailer 0xBCAD.", id,
                                 trailer));
             return;
         }
