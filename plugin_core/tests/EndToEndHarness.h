@@ -50,7 +50,10 @@ inline bool DispatchUntil(const std::function<bool()>& done, boost::chrono::mill
 
 class EndToEndTest : public ::testing::Test {
 protected:
+    // One bus for the whole program, shared by every suite built on this: the device library
+    // reads QX_VIRTUAL_BUS once.
     static void SetUpTestSuite() {
+        if (!BusDirectory().empty()) return;
         char pattern[] = "/tmp/qxplugin-bus-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         BusDirectory() = pattern;
@@ -61,10 +64,15 @@ protected:
         tzset();
         UseLinkedDeviceLibrary();
     }
-    static void TearDownTestSuite() { rmdir(BusDirectory().c_str()); }
     static std::string& BusDirectory() {
-        static std::string directory;
-        return directory;
+        // Removed when the program ends, once every receiver is unplugged.
+        static struct Bus {
+            ~Bus() {
+                if (!directory.empty()) rmdir(directory.c_str());
+            }
+            std::string directory;
+        } bus;
+        return bus.directory;
     }
 
     static sim::Config Receiver(const std::string& model, const std::string& serial) {
@@ -117,7 +125,7 @@ protected:
         auto receiver = Plug(name, config);
         DeviceInterface plugin;
         plugin.AttachDevice();
-        ASSERT_EQ(plugin.GetErrorCount(), 0);
+        ASSERT_EQ(Drain(plugin), std::vector<std::string>());
 
         for (size_t i = 0; i < order.endings.size(); ++i) {
             const std::string label = "W" + std::to_string(i + 1);
