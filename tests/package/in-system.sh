@@ -46,14 +46,17 @@ snapshot >/tmp/before
 cd /tmp/debs
 check "apt-get install ./*.deb, dependencies from the archive" \
     apt-get install -y -q --no-install-recommends ./*.deb
-dpkg-query -W -f='${Status}\n' qxlink libdmgantry1 libdmgantry-dev | grep -qv 'install ok installed' && finish
+# Nothing else can be checked without them.
+for package in qxlink libdmgantry1 libdmgantry-dev; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || finish
+done
 
 # ---- the application ----
 check "qxlink demo as $user" sh -c "runuser -u $user -- env HOME=/home/$user qxlink demo | tee /tmp/demo.out &&
     grep -q '^GC8VQ1A ' /tmp/demo.out"
-check "qxlinkd --help" sh -c 'qxlinkd --help | grep -q "^Usage: qxlinkd"'
+check "qxlinkd --help as $user" sh -c "runuser -u $user -- qxlinkd --help | grep -q '^Usage: qxlinkd'"
 check "qxlinkd --version names the package version" \
-    sh -c 'qxlinkd --version | grep -qx "qxlinkd $(dpkg-query -W -f="\${Version}" qxlink)"'
+    sh -c 'runuser -u '"$user"' -- qxlinkd --version | grep -qx "qxlinkd $(dpkg-query -W -f="\${Version}" qxlink)"'
 
 # start_simulator BUS: plugs the packaged simulator into BUS as the user; returns once it says
 # it is plugged in (at most 10 s), its process id in $simulator (setpriv execs it, so that the
