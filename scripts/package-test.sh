@@ -38,6 +38,10 @@ else
 fi
 tarball=$cache/$suite-minbase-$key.tar.gz
 
+# One run at a time uses the cache (apt locks the package cache that the systems share).
+exec 9>"$cache/lock"
+flock 9
+
 work=$(mktemp -d /var/tmp/qx-package-test.XXXXXX)
 root=$work/root
 mounted=()

@@ -195,6 +195,10 @@ check "  ... and runs" run_client /tmp/client-pc
 check "a client built with find_package(dmGantry)" sh -c '
     cmake -S /tmp -B /tmp/client-build -G "Unix Makefiles" >/dev/null && cmake --build /tmp/client-build'
 check "  ... and runs" run_client /tmp/client-build/client
+check "the library exports only the factory" sh -c '
+    nm -D --defined-only -C /usr/lib/*/libdmGantry.so.1 | sed "s/^[0-9a-f]* [A-Za-z] //" >/tmp/exports
+    cat /tmp/exports
+    [ "$(cat /tmp/exports)" = "dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*)" ]'
 check "the programs carry no run path" sh -c '
     ! readelf -d /usr/bin/qxlink /usr/bin/qxlinkd /usr/lib/*/libdmGantry.so.1 | grep -E "RPATH|RUNPATH"'
 
@@ -203,4 +207,6 @@ check "apt-get purge, then autoremove of the dependencies" sh -c '
     apt-get purge -y -q qxlink libdmgantry1 libdmgantry-dev && apt-get autoremove --purge -y -q'
 compare_with_before() { snapshot >/tmp/after && diff /tmp/before /tmp/after; }
 check "nothing of the packages is left" compare_with_before
+# The package cache is kept for the next run; what the archive no longer has goes.
+apt-get autoclean -q >/dev/null 2>&1
 finish
