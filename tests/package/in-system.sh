@@ -96,11 +96,17 @@ send_to_packaged_simulator() {
 }
 check "qxlink send to the packaged qx-receiver-sim: sent = stored" send_to_packaged_simulator
 
-check "the udev rule lets the seat's user open QX receivers" sh -c '
-    rule=/usr/lib/udev/rules.d/70-vantrel-qx.rules
-    grep -qx "SUBSYSTEM==\"hidraw\", KERNELS==\"\*:2E4C:0A51\.\*\", TAG+=\"uaccess\"" "$rule" &&
-    # uaccess becomes an ACL in 73-seat-late.rules, so the rule must sort before it.
-    [ "$(printf "%s\n" 70-vantrel-qx.rules 73-seat-late.rules | LC_ALL=C sort | head -n 1)" = 70-vantrel-qx.rules ]'
+# The one rule the package installs, for the receivers' ids; uaccess becomes an ACL in
+# 73-seat-late.rules, so the rule's name must sort before that.
+udev_rule() {
+    local rule
+    rule=$(dpkg -L qxlink | grep '^/usr/lib/udev/rules\.d/.*\.rules$')
+    echo "$rule"
+    [ "$(echo "$rule" | wc -l)" -eq 1 ] && [ -f "$rule" ] || return 1
+    grep -qx 'SUBSYSTEM=="hidraw", KERNELS=="\*:2E4C:0A51\.\*", TAG+="uaccess"' "$rule" || return 1
+    [ "$(printf '%s\n' "$(basename "$rule")" 73-seat-late.rules | LC_ALL=C sort | head -n 1)" != 73-seat-late.rules ]
+}
+check "the udev rule lets the seat's user open QX receivers" udev_rule
 
 # As the user's own manager would load them; verify only warns of an unknown key, so any word
 # from it fails the check.
@@ -190,7 +196,7 @@ run_client() {
 }
 check "pkg-config --cflags --libs dmGantry" pkg-config --cflags --libs dmGantry
 check "a client built with pkg-config links the library and finds a receiver" sh -c '
-    g++ -std=c++17 -o /tmp/client-pc /tmp/client.cpp $(pkg-config --cflags --libs dmGantry)' 
+    g++ -std=c++17 -o /tmp/client-pc /tmp/client.cpp $(pkg-config --cflags --libs dmGantry)'
 check "  ... and runs" run_client /tmp/client-pc
 check "a client built with find_package(dmGantry)" sh -c '
     cmake -S /tmp -B /tmp/client-build -G "Unix Makefiles" >/dev/null && cmake --build /tmp/client-build'
@@ -200,7 +206,7 @@ check "the library exports only the factory" sh -c '
     cat /tmp/exports
     [ "$(cat /tmp/exports)" = "dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*)" ]'
 check "the programs carry no run path" sh -c '
-    ! readelf -d /usr/bin/qxlink /usr/bin/qxlinkd /usr/lib/*/libdmGantry.so.1 | grep -E "RPATH|RUNPATH"'
+    ! readelf -d /usr/bin/qx* /usr/lib/*/libdmGantry.so.1 /usr/lib/*/libqxMessageWindows.so.1 | grep -E "RPATH|RUNPATH"'
 
 # ---- removal ----
 check "apt-get purge, then autoremove of the dependencies" sh -c '
