@@ -32,7 +32,10 @@ when=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 stage=$out_dir/src/qxlink-$version
 rm -rf "$out_dir/src"
 mkdir -p "$stage"
+# An output directory inside the checkout that git does not ignore is left out as well.
+inside_out_dir=${out_dir#"$source_dir"/}/
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    case $file in "$inside_out_dir"*) continue ;; esac
     [ -e "$file" ] && printf '%s\0' "$file"
 done | tar -C "$source_dir" --null -T - -cf - | tar -C "$stage" -xf -
 
