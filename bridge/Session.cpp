@@ -119,7 +119,7 @@ void Session::WhenEnded(std::function<void()> ended) {
 
 void Session::Wake() {
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
+    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
 }
 
 bool Session::Submit(const Call& call) {
@@ -137,7 +137,7 @@ void Session::Run() {
     windowClass.name = kWakeClass;
     windowClass.procedure = WakeProcedure;
     platform::RegisterWindowClass(windowClass);  // a second session finds it registered: fine
-    platform::WindowHandle window = platform::CreateWindow(kWakeClass, "", 0, platform::HWND_MESSAGE);
+    platform::WindowHandle window = platform::CreateWindowOfClass(kWakeClass, "", 0, platform::HWND_MESSAGE);
     wakeWindow_.store(window);
 
     {
