@@ -5,6 +5,7 @@
 
 #include "BrowserFunctions.h"
 #include "LazyDeviceLibrary.h"
+#include "ScriptableObject.h"
 #include "nsVantrelQXExchange.h"
 
 namespace {
@@ -14,6 +15,11 @@ const int32_t kAcceptAnyAmount = 0x0FFFFFFF;
 QXPlugin::QXPlugin(NPP instance) : instance_(instance) {}
 
 QXPlugin::~QXPlugin() {
+    if (scriptableObject_) {
+        const NPNetscapeFuncs& browser = qxnetscape::BrowserFunctions();
+        if (browser.releaseobject) browser.releaseobject(scriptableObject_);
+        scriptableObject_ = nullptr;
+    }
     if (peer_) {
         peer_->SetOwner(nullptr);
         nsVantrelQXExchange* peer = peer_;
@@ -71,6 +77,28 @@ NPError QXPlugin::GetValue(NPPVariable variable, void* value) {
         *static_cast<nsISupports**>(value) = peer;
         return NPERR_NO_ERROR;
     }
+    case NPPVpluginScriptableNPObject: {
+        if (!value) return NPERR_GENERIC_ERROR;
+        const NPNetscapeFuncs& browser = qxnetscape::BrowserFunctions();
+        if (!browser.retainobject) return NPERR_GENERIC_ERROR;
+        if (!scriptableObject_) {
+            nsISupports* peer = nullptr;
+            try {
+                peer = ScriptablePeer();
+            } catch (const qxnetscape::LibraryNotFound&) {
+                return NPERR_GENERIC_ERROR;
+            } catch (const qxnetscape::FunctionNotFound&) {
+                return NPERR_GENERIC_ERROR;
+            }
+            if (!peer) return NPERR_OUT_OF_MEMORY_ERROR;
+            // The object keeps a reference of its own; the one ScriptablePeer gave is ours.
+            scriptableObject_ = qxnetscape::CreateScriptableObject(instance_, peer_);
+            peer->Release();
+            if (!scriptableObject_) return NPERR_OUT_OF_MEMORY_ERROR;
+        }
+        *static_cast<NPObject**>(value) = browser.retainobject(scriptableObject_);
+        return NPERR_NO_ERROR;
+    }
     case NPPVpluginScriptableIID: {
         if (!value) return NPERR_GENERIC_ERROR;
         void* block = qxnetscape::BrowserAlloc(sizeof(nsIID));
@@ -80,7 +108,8 @@ NPError QXPlugin::GetValue(NPPVariable variable, void* value) {
         return NPERR_NO_ERROR;
     }
     default:
-        return NPERR_NO_ERROR;
+        // Nothing was stored: the browser must not read the value as an answer.
+        return NPERR_GENERIC_ERROR;
     }
 }
 

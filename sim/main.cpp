@@ -38,6 +38,12 @@ namespace po = boost::program_options;
 
 namespace {
 
+#if defined(_WIN32)
+// Set by Ctrl+C or Ctrl+Break; the console calls the handler with the system's convention.
+HANDLE stopEvent = nullptr;
+BOOL WINAPI SignalStop(DWORD) { return ::SetEvent(stopEvent); }
+#endif
+
 unsigned long ParseNumber(const std::string& text, const char* what) {
     char* end = nullptr;
     errno = 0;
@@ -252,8 +258,8 @@ int main(int argc, char** argv) {
     }
 
 #if defined(_WIN32)
-    static HANDLE stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!stopEvent || !::SetConsoleCtrlHandler([](DWORD) -> BOOL { return ::SetEvent(stopEvent); }, TRUE)) {
+    stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!stopEvent || !::SetConsoleCtrlHandler(&SignalStop, TRUE)) {
         std::cerr << "qx-receiver-sim: The stop and unplug events could not be set up.\n";
         return 1;
     }

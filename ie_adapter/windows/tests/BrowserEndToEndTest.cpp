@@ -92,7 +92,7 @@ protected:
     Page page_;
     ComPtr<IObjectWithSite> helper_;
     ComPtr<IDispatch> script_;
-    std::vector<std::unique_ptr<OLECHAR, void (*)(BSTR)>> strings_;
+    std::vector<std::unique_ptr<OLECHAR, decltype(&SysFreeString)>> strings_;
 };
 
 TEST_F(BrowserEndToEndTest, PageScriptSendsAWaypointAndAGeocacheThatTheReceiverStores) {
