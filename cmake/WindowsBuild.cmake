@@ -10,6 +10,11 @@
 # loads itself by full path.
 add_link_options(-static)
 set(Boost_USE_STATIC_LIBS ON)
+# On x86 the exports a browser or regsvr32 calls are __stdcall, named NP_Initialize@4 in the
+# objects; the .def files name them as callers look them up, and ld links the two.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  add_link_options(LINKER:--enable-stdcall-fixup)
+endif()
 
 # A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
 # packages found in the old one cached: forget every cached path that points into it.

@@ -37,7 +37,10 @@ double NumberOf(const VARIANT& value) {
     if (MayHoldNumber(v->vt)) {
         VARIANT converted;
         VariantInit(&converted);
-        if (SUCCEEDED(VariantChangeType(&converted, v, 0, VT_R8))) return converted.dblVal;
+        // Text such as "47.3769" means the same on every machine: converted with the user's
+        // locale it read 473769 under German settings and failed under French ones.
+        if (SUCCEEDED(VariantChangeTypeEx(&converted, v, LOCALE_INVARIANT, 0, VT_R8)))
+            return converted.dblVal;
     }
     return std::numeric_limits<double>::quiet_NaN();
 }

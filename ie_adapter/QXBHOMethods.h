@@ -18,7 +18,8 @@ extern const char16_t kPluginVersion[];  // "1.0, IE, Build 135821"
 // units up to the first zero unit.
 icu::UnicodeString TextOf(const BSTR* text);
 // The number a coordinate VARIANT holds: VT_R8 unchanged; the other numeric kinds and numeric
-// text converted as VariantChangeType converts them. Anything else (empty, null, boolean,
+// text converted as VariantChangeTypeEx converts them in the invariant locale (a point before
+// the fraction, whatever the user's settings). Anything else (empty, null, boolean,
 // object, text that is no number) is NaN, which the waypoint refuses, so that the page hears of
 // a bad coordinate instead of a waypoint at 0.
 double NumberOf(const VARIANT& value);

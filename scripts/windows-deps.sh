@@ -98,9 +98,18 @@ done
 # is part of the cache key.
 source_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 
+# The compiler's runtime linked into each DLL built here, as into the project's own modules: a
+# browser finds a plugin's imports only on its own search path, and the ICU DLLs are loaded
+# from the installation folder by full path, where the runtime's DLLs would not be looked for.
+# All of winpthread is taken in, since libstdc++'s references to it come after any list of
+# libraries given here.
+static_runtime() {
+  printf '%s' "-static-libgcc -static-libstdc++ -Wl,--whole-archive -l:libwinpthread.a -Wl,--no-whole-archive"
+}
+
 # ICU: the code generators and data tools run on this machine, so a native build of the tools
 # comes first and the cross build borrows them. ICU stays a DLL: its data library alone is
-# 30 MB, and the plugin loads it only when a receiver is first needed.
+# 30 MB.
 build_icu() {
   local icu_src
   icu_src=$(source_dir icu)/source
@@ -109,7 +118,7 @@ build_icu() {
      --disable-extras >&2 && make -j"$jobs" >&2)
   (cd "$work/icu-windows" && "$icu_src/configure" --host=$host --with-cross-build="$work/icu-native" \
      --prefix="$stage" --disable-tests --disable-samples --disable-extras \
-     CC=$cc CXX=$cxx CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" >&2 \
+     CC=$cc CXX=$cxx CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" LDFLAGS="$(static_runtime)" >&2 \
      && make -j"$jobs" >&2 && make install >&2)
 }
 
@@ -136,7 +145,7 @@ cmake_cross() {
   printf '%s\n' -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR="$processor" \
     -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_RC_COMPILER=$host-windres \
-    -DBUILD_SHARED_LIBS=OFF
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_SHARED_LINKER_FLAGS="$(static_runtime)"
 }
 
 build_cmake_packages() {
@@ -182,10 +191,17 @@ build_libarchive() {
 }
 
 # ICU's Windows build puts its DLLs in lib/ beside the import libraries; every DLL goes to
-# bin/ so one directory is what a Windows machine (or wine's search path) needs.
+# bin/ so one directory is what a Windows machine (or wine's search path) needs. The 32-bit
+# build names its data library libicudt<n>.dll and leaves the data-less stub as icudt<n>.dll,
+# the name the other ICU DLLs import: the data takes the stub's place.
 gather_dlls() {
+  local data
   mkdir -p "$stage/bin"
   find "$stage/lib" -maxdepth 1 -name '*.dll' -exec mv -t "$stage/bin" {} +
+  for data in "$stage"/bin/libicudt*.dll; do
+    [ -f "$data" ] || continue
+    mv -f "$data" "$stage/bin/${data##*/lib}"
+  done
 }
 recipe_steps=(build_icu build_boost build_cmake_packages build_libarchive gather_dlls)
 
@@ -215,7 +231,7 @@ done
 # Installed, not built: a newer zlib or compiler must still give a new prefix.
 key_text+="libz-mingw-w64-dev=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev);"
 key_text+="$compiler_package=$(dpkg-query -W -f='${Version}' "$compiler_package");"
-recipe=$(declare -f source_dir "${recipe_steps[@]}" cmake_cross)
+recipe=$(declare -f source_dir static_runtime "${recipe_steps[@]}" cmake_cross)
 key_text+="recipe=$(printf '%s' "$recipe" | sha256sum | cut -c1-12);"
 key="$arch-icu${versions[icu]%%-*}-boost${versions[boost1.74]%%+*}-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)"
 prefix=$cache_root/$key
