@@ -6,6 +6,9 @@
 #ifndef QX_STANDINS_COM_H
 #define QX_STANDINS_COM_H
 
+// The calling convention of COM methods; the one Linux has.
+#define STDMETHODCALLTYPE
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
