@@ -102,9 +102,10 @@ source_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d | head -n 1; }
 # browser finds a plugin's imports only on its own search path, and the ICU DLLs are loaded
 # from the installation folder by full path, where the runtime's DLLs would not be looked for.
 # All of winpthread is taken in, since libstdc++'s references to it come after any list of
-# libraries given here.
+# libraries given here; nothing of the static libraries is exported (ICU exports everything
+# else, and a second DLL would then find two unwinders).
 static_runtime() {
-  printf '%s' "-static-libgcc -static-libstdc++ -Wl,--whole-archive -l:libwinpthread.a -Wl,--no-whole-archive"
+  printf '%s' "-static-libgcc -static-libstdc++ -Wl,--whole-archive -l:libwinpthread.a -Wl,--no-whole-archive -Wl,--exclude-libs,ALL"
 }
 
 # ICU: the code generators and data tools run on this machine, so a native build of the tools
