@@ -5,6 +5,10 @@
 namespace qxie {
 
 const char16_t kPluginVersion[] = u"1.0, IE, Build 135821";
+const char16_t kProtectedModeMessage[] =
+    u"Internet Explorer's Protected Mode keeps this page from reaching the receiver. Add the "
+    u"site to your Trusted Sites, or open the page in a current browser with the Vantrel GPS "
+    u"Link page library.";
 
 icu::UnicodeString TextOf(const BSTR* text) {
     if (text == nullptr || *text == nullptr) return icu::UnicodeString();

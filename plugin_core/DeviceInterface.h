@@ -46,6 +46,8 @@ public:
     // watching even when it found none, and attaches a receiver that comes later; one that is
     // unplugged leaves none attached.
     bool IsReceiverAttached() const;
+    // Queues a message of the adapter's own, about the browser it runs in, behind the others.
+    void QueueMessage(const icu::UnicodeString& message);
     bool AddWaypoint(double latitude, double longitude, const icu::UnicodeString& label,
                      const icu::UnicodeString& cmt, int found);
     bool AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,
