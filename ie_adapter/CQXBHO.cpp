@@ -1,10 +1,25 @@
 #include "CQXBHO.h"
 
+#include <new>
+
 #include "ConnectionPoints.h"
 #include "Module.h"
 #include "com/TypeLib.h"
 
 namespace {
+
+// The methods are called by oleaut32 and the browser, through frames that on 32-bit Windows an
+// exception cannot unwind through: whatever a method throws ends here as its result.
+template <class Work>
+HRESULT Guarded(Work work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
 
 // The browser an event concerns: its first parameter, pDisp, queried for IWebBrowser2.
 ComPtr<IWebBrowser2> BrowserOf(DISPPARAMS* params) {
@@ -76,8 +91,8 @@ HRESULT STDMETHODCALLTYPE CQXBHO::GetTypeInfo(UINT index, LCID /*locale*/, IType
     return Module().GetIQXBHOTypeInfo(info);
 }
 
-HRESULT STDMETHODCALLTYPE CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID /*locale*/,
-                              DISPID* ids) {
+HRESULT STDMETHODCALLTYPE CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
+                                                LCID /*locale*/, DISPID* ids) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     ComPtr<ITypeInfo> info;
     HRESULT hr = Module().GetIQXBHOTypeInfo(info.Out());
@@ -85,9 +100,9 @@ HRESULT STDMETHODCALLTYPE CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UI
     return info->GetIDsOfNames(names, count, ids);
 }
 
-HRESULT STDMETHODCALLTYPE CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*locale*/, WORD flags,
-                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                       UINT* argError) {
+HRESULT STDMETHODCALLTYPE CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*locale*/,
+                                         WORD flags, DISPPARAMS* params, VARIANT* result,
+                                         EXCEPINFO* exception, UINT* argError) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     ComPtr<ITypeInfo> info;
     HRESULT hr = Module().GetIQXBHOTypeInfo(info.Out());
@@ -98,23 +113,37 @@ HRESULT STDMETHODCALLTYPE CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*loca
 
 // ---- IQXBHO --------------------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE CQXBHO::GetPluginVersion(BSTR* pversion) { return methods_.GetPluginVersion(pversion); }
-HRESULT STDMETHODCALLTYPE CQXBHO::GetErrorCount(LONG* nCount) { return methods_.GetErrorCount(nCount); }
-HRESULT STDMETHODCALLTYPE CQXBHO::GetNextError(BSTR* error) { return methods_.GetNextError(error); }
-HRESULT STDMETHODCALLTYPE CQXBHO::AttachDevice() { return methods_.AttachDevice(); }
-HRESULT STDMETHODCALLTYPE CQXBHO::UnattachDevice() { return methods_.UnattachDevice(); }
-HRESULT STDMETHODCALLTYPE CQXBHO::GetDeviceModel(BSTR* model) { return methods_.GetDeviceModel(model); }
-
-HRESULT STDMETHODCALLTYPE CQXBHO::AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                            LONG found) {
-    return methods_.AddWaypoint(latitude, longitude, label, cmt, found);
+HRESULT STDMETHODCALLTYPE CQXBHO::GetPluginVersion(BSTR* pversion) {
+    return Guarded([&] { return methods_.GetPluginVersion(pversion); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetErrorCount(LONG* nCount) {
+    return Guarded([&] { return methods_.GetErrorCount(nCount); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetNextError(BSTR* error) {
+    return Guarded([&] { return methods_.GetNextError(error); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::AttachDevice() {
+    return Guarded([&] { return methods_.AttachDevice(); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::UnattachDevice() {
+    return Guarded([&] { return methods_.UnattachDevice(); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetDeviceModel(BSTR* model) {
+    return Guarded([&] { return methods_.GetDeviceModel(model); });
 }
 
-HRESULT STDMETHODCALLTYPE CQXBHO::AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude,
-                            BSTR* type, BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer,
-                            LONG found) {
-    return methods_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
-                                cmt_footer, found);
+HRESULT STDMETHODCALLTYPE CQXBHO::AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                              BSTR* cmt, LONG found) {
+    return Guarded([&] { return methods_.AddWaypoint(latitude, longitude, label, cmt, found); });
+}
+
+HRESULT STDMETHODCALLTYPE CQXBHO::AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                              VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                              BSTR* cmt_body, BSTR* cmt_footer, LONG found) {
+    return Guarded([&] {
+        return methods_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
+                                    cmt_footer, found);
+    });
 }
 
 // ---- IObjectWithSite -----------------------------------------------------------------------
@@ -191,8 +220,9 @@ HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UI
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params,
-                                  VARIANT*, EXCEPINFO*, UINT*) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::Invoke(DISPID member, REFIID, LCID, WORD,
+                                                    DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                                                    UINT*) {
     switch (member) {
         case DISPID_BEFORENAVIGATE2: owner_.OnBeforeNavigate2(params); break;
         case DISPID_NAVIGATECOMPLETE2: owner_.OnNavigateComplete2(params); break;

@@ -35,8 +35,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
                           DISPID* ids) override;
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                     UINT* argError) override;
 
     // IQXBHO
     HRESULT STDMETHODCALLTYPE GetPluginVersion(BSTR* pversion) override;
@@ -45,10 +46,12 @@ public:
     HRESULT STDMETHODCALLTYPE AttachDevice() override;
     HRESULT STDMETHODCALLTYPE UnattachDevice() override;
     HRESULT STDMETHODCALLTYPE GetDeviceModel(BSTR* model) override;
-    HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                        LONG found) override;
-    HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude, BSTR* type,
-                        BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer, LONG found) override;
+    HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                          BSTR* cmt, LONG found) override;
+    HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                          VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                          BSTR* cmt_body, BSTR* cmt_footer,
+                                          LONG found) override;
 
     // IObjectWithSite
     HRESULT STDMETHODCALLTYPE SetSite(IUnknown* site) override;
@@ -68,10 +71,11 @@ private:
         ULONG STDMETHODCALLTYPE Release() override { return owner_.Release(); }
         HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
         HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-        HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
-                              DISPID* ids) override;
-        HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
-                       VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+        HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
+                                                LCID locale, DISPID* ids) override;
+        HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
+                                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                         UINT* argError) override;
 
     private:
         CQXBHO& owner_;

@@ -16,11 +16,11 @@ public:
     virtual HRESULT STDMETHODCALLTYPE AttachDevice() = 0;
     virtual HRESULT STDMETHODCALLTYPE UnattachDevice() = 0;
     virtual HRESULT STDMETHODCALLTYPE GetDeviceModel(BSTR* model) = 0;
-    virtual HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                                LONG found) = 0;
-    virtual HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude,
-                                BSTR* type, BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer,
-                                LONG found) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                                  BSTR* cmt, LONG found) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                                  VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                                  BSTR* cmt_body, BSTR* cmt_footer, LONG found) = 0;
 
 protected:
     ~IQXBHO() = default;

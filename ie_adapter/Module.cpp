@@ -46,7 +46,7 @@ public:
             bho = new CQXBHO();
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
-        } catch (const std::exception&) {
+        } catch (...) {
             return E_FAIL;  // nothing may leave an export but a result code
         }
         bho->AddRef();  // held across the query so that a failed query destroys the object

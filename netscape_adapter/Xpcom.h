@@ -66,7 +66,8 @@ public:
     enum : uint32_t { DOM_OBJECT = 8, PLUGIN_OBJECT = 16 };
 
     virtual nsresult QX_XPCOM_CALL GetInterfaces(uint32_t* count, nsIID*** array) = 0;
-    virtual nsresult QX_XPCOM_CALL GetHelperForLanguage(uint32_t language, nsISupports** helper) = 0;
+    virtual nsresult QX_XPCOM_CALL GetHelperForLanguage(uint32_t language,
+                                                        nsISupports** helper) = 0;
     virtual nsresult QX_XPCOM_CALL GetContractID(char** contractID) = 0;
     virtual nsresult QX_XPCOM_CALL GetClassDescription(char** classDescription) = 0;
     virtual nsresult QX_XPCOM_CALL GetClassID(nsCID** classID) = 0;
@@ -82,7 +83,8 @@ protected:
 // else worth telling. The object that mixes it in answers the nsISupports part.
 class nsClassInfoMixin : public nsIClassInfo {
 public:
-    nsresult QX_XPCOM_CALL GetInterfaces(uint32_t*, nsIID***) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetInterfaces(uint32_t*,
+                                         nsIID***) override { return NS_ERROR_NOT_IMPLEMENTED; }
     nsresult QX_XPCOM_CALL GetHelperForLanguage(uint32_t, nsISupports**) override {
         return NS_ERROR_NOT_IMPLEMENTED;
     }
