@@ -39,6 +39,10 @@ public:
     void* Window() const { return window_; }
 
 private:
+    // ScriptablePeer's result in *peer (null on failure), a failure to bind the device library
+    // and running out of memory as the codes the browser expects.
+    NPError TakePeer(nsISupports** peer);
+
     NPP instance_;
     bool windowTaken_ = false;
     void* window_ = nullptr;
