@@ -32,7 +32,8 @@
 # what went into it.
 #
 # Environment: QX_WINDOWS_DEPS_JOBS (parallel jobs, default 6), QX_WINDOWS_DEPS_CACHE (the
-# cache directory, default above).
+# cache directory, default above), QX_WINDOWS_DEPS_PRINT_KEY (print the key after step 1 and
+# stop).
 set -euo pipefail
 
 arch=${1:-x86_64}
@@ -236,6 +237,10 @@ recipe=$(declare -f source_dir static_runtime "${recipe_steps[@]}" cmake_cross)
 key_text+="recipe=$(printf '%s' "$recipe" | sha256sum | cut -c1-12);"
 key="$arch-icu${versions[icu]%%-*}-boost${versions[boost1.74]%%+*}-$(printf '%s' "$key_text" | sha256sum | cut -c1-12)"
 prefix=$cache_root/$key
+if [ -n "${QX_WINDOWS_DEPS_PRINT_KEY:-}" ]; then
+  echo "$key"
+  exit 0
+fi
 
 mkdir -p "$cache_root"
 exec 9>"$cache_root/.lock"
