@@ -11,6 +11,10 @@ namespace testing {
 
 void BroadcastDeviceChangeLikeTheSystem(uintptr_t eventCode);
 
+// Retrieves and dispatches this thread's messages with user32 itself for `milliseconds`, as
+// the message loop of the program hosting the library (a browser's) does.
+void PumpLikeAnotherMessageLoop(uint32_t milliseconds);
+
 }  // namespace testing
 }  // namespace dmGantry
 
