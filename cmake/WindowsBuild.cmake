@@ -8,12 +8,28 @@
 # module: a browser resolves a plugin's load-time imports from its own search path, never
 # from the plugin's folder, so a module may import only the system's DLLs and what it
 # loads itself by full path.
-add_link_options(-static)
+#
+# Except libgcc on 32-bit Windows: there exceptions unwind by DWARF-2 tables, which each copy
+# of libgcc keeps a registry of, so one thrown in dmGantry.dll (the device library's contract
+# errors) could never reach a handler in an adapter with a copy of its own. All 32-bit modules
+# share libgcc_s_dw2-1.dll (and the winpthread DLL it imports), installed beside them.
 set(Boost_USE_STATIC_LIBS ON)
-# On x86 the exports a browser or regsvr32 calls are __stdcall, named NP_Initialize@4 in the
-# objects; the .def files name them as callers look them up, and ld links the two.
+set(QX_SHARED_RUNTIME_DLLS)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  add_link_options(-static-libstdc++ -shared-libgcc)
+  foreach(dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      message(FATAL_ERROR "The compiler's runtime library ${dll} was not found.")
+    endif()
+    list(APPEND QX_SHARED_RUNTIME_DLLS "${found}")
+  endforeach()
+  # The exports a browser or regsvr32 calls are __stdcall, named NP_Initialize@4 in the
+  # objects; the .def files name them as callers look them up, and ld links the two.
   add_link_options(LINKER:--enable-stdcall-fixup)
+else()
+  add_link_options(-static)
 endif()
 
 # A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
@@ -53,5 +69,6 @@ endif()
 file(GLOB qx_dependency_dlls "${QX_WINDOWS_DEPS}/bin/*.dll")
 # ICU's test, tool-utility and stream-I/O DLLs serve only its own tools.
 list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu|io)[0-9]+\\.dll$")
+list(APPEND qx_dependency_dlls ${QX_SHARED_RUNTIME_DLLS})
 file(COPY ${qx_dependency_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 install(FILES ${qx_dependency_dlls} DESTINATION bin)
