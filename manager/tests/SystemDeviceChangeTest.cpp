@@ -100,7 +100,7 @@ TEST(SystemDeviceChange, APassFailingUnderAnotherMessageLoopIsDroppedWhenTheMana
         platform::DispatchMessages(milliseconds(0));
         const int passes = source->Enumerations();
         source->FailEnumerations(true);
-        testing::BroadcastDeviceChangeLikeTheSystem(7);
+        testing::NotifyOwnWindowsOfDeviceChange(7);
         testing::PumpLikeAnotherMessageLoop(500);
         ASSERT_EQ(source->Enumerations(), passes + 1) << "the failing pass did not run";
         ::testing::internal::CaptureStderr();

@@ -15,6 +15,17 @@ void BroadcastDeviceChangeLikeTheSystem(uintptr_t eventCode) {
     announcer.join();
 }
 
+namespace {
+BOOL CALLBACK NotifyOfDeviceChange(HWND window, LPARAM code) {
+    ::SendNotifyMessageW(window, WM_DEVICECHANGE, static_cast<WPARAM>(code), 0);
+    return TRUE;
+}
+}  // namespace
+
+void NotifyOwnWindowsOfDeviceChange(uintptr_t eventCode) {
+    ::EnumThreadWindows(::GetCurrentThreadId(), &NotifyOfDeviceChange, static_cast<LPARAM>(eventCode));
+}
+
 void PumpLikeAnotherMessageLoop(uint32_t milliseconds) {
     const ULONGLONG end = ::GetTickCount64() + milliseconds;
     for (ULONGLONG now = ::GetTickCount64(); now < end; now = ::GetTickCount64()) {
