@@ -28,3 +28,9 @@ if [ "$extra_arguments" -eq 0 ] && [ "${QX_WINDOWS_TESTS:-1}" != 0 ]; then
   scripts/windows-test.sh "$build_dir-windows" \
     -DQX_WINDOWS_32BIT_BUILD="$(realpath -m "$build_dir-windows-i686")"
 fi
+
+# The Debian packages built and tried in a fresh Debian 12 system, once per plain build (the
+# sanitizer builds test the same code). QX_PACKAGE_TESTS=0 skips it.
+if [ "$extra_arguments" -eq 0 ] && [ "${QX_PACKAGE_TESTS:-1}" != 0 ]; then
+  scripts/package-test.sh "$build_dir-deb"
+fi
