@@ -75,6 +75,8 @@ DeviceInterface::~DeviceInterface() {
     }
 }
 
+void DeviceInterface::QueueMessage(const icu::UnicodeString& message) { AppendError(message); }
+
 void DeviceInterface::AppendError(const icu::UnicodeString& message) {
     errorQueue_.push_back(message);
 }

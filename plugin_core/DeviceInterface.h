@@ -54,6 +54,8 @@ public:
     // between calls can look at HasReceiverFailed. Set before the first AttachDevice; it must
     // not block.
     void SetReceiverFailureListener(std::function<void()> listener);
+    // Queues a message of the adapter's own, about the browser it runs in, behind the others.
+    void QueueMessage(const icu::UnicodeString& message);
     bool AddWaypoint(double latitude, double longitude, const icu::UnicodeString& label,
                      const icu::UnicodeString& cmt, int found);
     bool AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,
