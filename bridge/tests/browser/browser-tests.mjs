@@ -442,18 +442,22 @@ test('a permission prompt answered after 8 s: connect() waits for the answer and
 });
 
 test('a WebSocket handshake that fails, or never completes, settles connect() once with a sentence', async () => {
-  // A stand-in for the service that answers /status and then fails the upgrade in one of two ways.
+  // A stand-in for the service that answers /status, then fails the upgrade, never completes it,
+  // or stops listening before it (WebKit then fires error and no close).
   let mode;
   const held = [];
   const fake = http.createServer((request, response) => {
     const origin = request.headers.origin;
     response.setHeader('content-type', 'application/json');
     if (origin) response.setHeader('access-control-allow-origin', origin);
+    response.setHeader('connection', 'close');
     response.end(JSON.stringify({ service: 'qxlinkd', origin, approved: true }));
+    if (mode === 'gone') fake.close();
   });
   fake.on('upgrade', (request, socket) => { if (mode === 'drop') socket.destroy(); else held.push(socket); });
   const port = await serve(fake, '127.0.0.1');
-  for (const [how, expected] of [['drop', SENTENCES.refused], ['hang', SENTENCES.notAnswering]]) {
+  for (const [how, expected] of [['drop', SENTENCES.refused], ['hang', SENTENCES.notAnswering],
+    ['gone', SENTENCES.refused]]) {
     mode = how;
     const { page, close } = await openPage(httpOrigin, null);
     const result = await within(15000, sendFromPage(page, [], { port }), `connect() did not settle (${how})`);
@@ -462,5 +466,4 @@ test('a WebSocket handshake that fails, or never completes, settles connect() on
     assert.deepEqual([result.connected, result.messages], [false, [expected, SENTENCES.noDevice]], how);
   }
   held.forEach((socket) => socket.destroy());
-  fake.close();
 });

@@ -24,7 +24,7 @@ lockfile_sum() { sha256sum package-lock.json | cut -d' ' -f1; }
   fi
 ) 9>.install.lock
 export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3 QX_BROWSER=$engine
-run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+--test-name-pattern=$QX_TEST_PATTERN} browser-tests.mjs)
+run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
 if [ "$engine" = chromium ]; then
   exec "${run[@]}"
 fi
