@@ -443,7 +443,9 @@ test('a permission prompt answered after 8 s: connect() waits for the answer and
 
 test('a WebSocket handshake that fails, or never completes, settles connect() once with a sentence', async () => {
   // A stand-in for the service that answers /status, then fails the upgrade, never completes it,
-  // or stops listening before it (WebKit then fires error and no close).
+  // or stops listening before it; or the browser itself blocks the socket (the page's sockets are
+  // sent to port 1, which every engine refuses to connect to: WebKit then fires error and no
+  // close, as it does for a socket it blocks as mixed content).
   let mode;
   const held = [];
   const fake = http.createServer((request, response) => {
@@ -457,9 +459,15 @@ test('a WebSocket handshake that fails, or never completes, settles connect() on
   fake.on('upgrade', (request, socket) => { if (mode === 'drop') socket.destroy(); else held.push(socket); });
   const port = await serve(fake, '127.0.0.1');
   for (const [how, expected] of [['drop', SENTENCES.refused], ['hang', SENTENCES.notAnswering],
-    ['gone', SENTENCES.refused]]) {
+    ['blocked', SENTENCES.refused], ['gone', SENTENCES.refused]]) {
     mode = how;
     const { page, close } = await openPage(httpOrigin, null);
+    if (how === 'blocked') {
+      await page.evaluate(() => {
+        const Real = window.WebSocket;
+        window.WebSocket = class extends Real { constructor(url) { super(url.replace(/:\d+\/$/, ':1/')); } };
+      });
+    }
     const result = await within(15000, sendFromPage(page, [], { port }), `connect() did not settle (${how})`);
     await close();
     // Once: one sentence of the library's own, then the receiver's for the offline AttachDevice.
