@@ -12,6 +12,17 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 
+// Playwright's and Puppeteer's pages answer the same calls.
+function pageOf(page, close) {
+  return {
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn) => page.waitForFunction(fn).then((handle) => handle.jsonValue()),
+    click: (selector) => page.click(selector),
+    screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
+    close,
+  };
+}
+
 async function launchChromium({ httpsPort }) {
   const { chromium } = await import('playwright-core');
   const browser = await chromium.launch({
@@ -39,13 +50,7 @@ async function launchChromium({ httpsPort }) {
       }
       page.on('pageerror', (error) => console.log('page error:', error.message));
       await page.goto(url);
-      return {
-        evaluate: (fn, arg) => page.evaluate(fn, arg),
-        waitFor: (fn) => page.waitForFunction(fn).then((handle) => handle.jsonValue()),
-        click: (selector) => page.click(selector),
-        screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
-        close: () => context.close(),
-      };
+      return pageOf(page, () => context.close());
     },
     close: () => browser.close(),
   };
@@ -75,13 +80,7 @@ async function launchFirefox({ httpsPort }) {
       await page.setViewport({ width: 900, height: 700 });
       page.on('pageerror', (error) => console.log('page error:', error.message));
       await page.goto(url);
-      return {
-        evaluate: (fn, arg) => page.evaluate(fn, arg),
-        waitFor: (fn) => page.waitForFunction(fn).then((handle) => handle.jsonValue()),
-        click: (selector) => page.click(selector),
-        screenshot: (file) => page.screenshot({ path: file, fullPage: true }),
-        close: () => context.close(),
-      };
+      return pageOf(page, () => context.close());
     },
     // Clicks Allow or Block on the loopback prompt, as the user would; how many prompts it answered.
     async answerPrompt(allow) {
