@@ -10,8 +10,10 @@
  * connect() always resolves. Whatever goes wrong (no service, a site the user has not approved,
  * the browser's local network permission, a lost connection) becomes a sentence in the session's
  * error queue, read with GetErrorCount and GetNextError like the receiver's own messages; the
- * session then behaves as one without a receiver. The eight methods are those of the old
- * window.VantrelQXExchange object, each returning a Promise of what it returned.
+ * session then behaves as one without a receiver. While the browser asks the user whether the
+ * page may reach this computer's network, connect() waits for the answer, however long it takes;
+ * the service then has 5 s to answer and 5 s more for the WebSocket. The eight methods are those
+ * of the old window.VantrelQXExchange object, each returning a Promise of what it returned.
  *
  * Progress: the session is an EventTarget; a "progress" event's detail is
  *   { id, method, state: "started" | "finished", label, succeeded, message }
