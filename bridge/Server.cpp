@@ -223,6 +223,18 @@ private:
             RespondJson(http::status::ok, status, origin ? &*origin : nullptr);
             return;
         }
+        // An image beside /status: a page whose browser blocks its script's requests to loopback
+        // (WebKit does for https pages, as mixed content) may still load images, and so can tell
+        // a blocked service from one that is not running. It says no more than /status does.
+        if (target == "/status.gif" || target.rfind("/status.gif?", 0) == 0) {
+            if (IsLoopbackHost(host, port) && request.method() == http::verb::get) {
+                RespondRunningImage();
+            } else {
+                RespondJson(http::status::forbidden,
+                            json{{"error", DecideConnection(host, origin, port, SiteList()).reason}}, nullptr);
+            }
+            return;
+        }
         if (!websocket::is_upgrade(request)) {
             RespondJson(http::status::not_found,
                         json{{"error", "There is nothing here: pages reach the receiver through the qxlink.js library."}},
@@ -382,6 +394,23 @@ private:
             response->set("Access-Control-Allow-Private-Network", "true");
             response->set("Access-Control-Allow-Local-Network", "true");
         }
+        Respond(response);
+    }
+
+    // A transparent 1x1 GIF.
+    void RespondRunningImage() {
+        static const unsigned char gif[] = {
+            'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 1, 0,
+            0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0, 0x3b};
+        auto response = std::make_shared<http::response<http::string_body> >(http::status::ok, 11);
+        response->set(http::field::server, "qxlinkd");
+        response->set(http::field::cache_control, "no-store");
+        response->set(http::field::content_type, "image/gif");
+        response->body().assign(reinterpret_cast<const char*>(gif), sizeof gif);
+        Respond(response);
+    }
+
+    void Respond(const std::shared_ptr<http::response<http::string_body> >& response) {
         response->keep_alive(false);
         response->prepare_payload();
         stream_.expires_after(server_.options.requestTimeout);

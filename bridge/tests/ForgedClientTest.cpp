@@ -135,9 +135,9 @@ TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
 }
 
 TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {
-    auto status = [this](const std::string& host, const std::string& origin) {
+    auto status = [this](const std::string& host, const std::string& origin, const char* target = "/status") {
         tcp::socket socket = Connect();
-        http::request<http::empty_body> request(http::verb::get, "/status", 11);
+        http::request<http::empty_body> request(http::verb::get, target, 11);
         request.set(http::field::host, host);
         if (!origin.empty()) request.set(http::field::origin, origin);
         http::write(socket, request);
@@ -163,6 +163,13 @@ TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {
     EXPECT_FALSE(body.contains("receiverPresent") || body.contains("model")) << other.body();
 
     EXPECT_EQ(status("rebound.example:" + std::to_string(service_->Port()), kApproved).result_int(), 403u);
+
+    // The image beside it, which an <img> asks for with no Origin, under the same Host check.
+    auto image = status(service_->Host(), "", "/status.gif?1");
+    EXPECT_EQ(image.result_int(), 200u);
+    EXPECT_EQ(image[http::field::content_type], "image/gif");
+    EXPECT_EQ(image.body().substr(0, 6), "GIF89a");
+    EXPECT_EQ(status("rebound.example:" + std::to_string(service_->Port()), "", "/status.gif").result_int(), 403u);
 }
 
 // A client frame of less than 126 bytes, masked as a browser's are.

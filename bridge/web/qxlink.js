@@ -10,8 +10,10 @@
  * connect() always resolves. Whatever goes wrong (no service, a site the user has not approved,
  * the browser's local network permission, a lost connection) becomes a sentence in the session's
  * error queue, read with GetErrorCount and GetNextError like the receiver's own messages; the
- * session then behaves as one without a receiver. The eight methods are those of the old
- * window.VantrelQXExchange object, each returning a Promise of what it returned.
+ * session then behaves as one without a receiver. While the browser asks the user whether the
+ * page may reach this computer's network, connect() waits for the answer, however long it takes;
+ * the service then has 5 s to answer and 5 s more for the WebSocket. The eight methods are those
+ * of the old window.VantrelQXExchange object, each returning a Promise of what it returned.
  *
  * Progress: the session is an EventTarget; a "progress" event's detail is
  *   { id, method, state: "started" | "finished", label, succeeded, message }
@@ -23,7 +25,12 @@
   'use strict';
 
   var DEFAULT_PORT = 48621;
+  // How long the service has to answer /status once the browser lets the request go, and to
+  // complete the WebSocket handshake; a prompt the user has not answered yet does not count.
   var STATUS_TIMEOUT_MS = 5000;
+  var HANDSHAKE_TIMEOUT_MS = 5000;
+  // The image beside /status comes from the service itself, which answers it at once.
+  var IMAGE_TIMEOUT_MS = 3000;
   // The service closes the connection on a longer message; one this long is not sent at all.
   var MAX_MESSAGE_BYTES = 1024 * 1024;
 
@@ -34,6 +41,9 @@
     needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
       'Connect again from a button on the page, then allow local network access when the browser asks.',
     refused: 'The Vantrel GPS Link service refused the connection of this page.',
+    notAnswering: 'The Vantrel GPS Link service did not answer this page in time. Please try again.',
+    secureBlocked: 'This browser does not let secure web pages reach the Vantrel GPS Link service, although it ' +
+      'is running on this computer. Open this page in another browser, such as Firefox or Chrome, to use your GPS receiver.',
     lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
     // What the receiver's own library says when there is no receiver to talk to.
     noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
@@ -53,16 +63,42 @@
   // Chromium's permission for a public page to reach loopback has carried several names.
   var PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
 
-  // Denied under any of the names this browser knows wins, then granted; null when it knows none.
-  function permissionState() {
-    if (!global.navigator || !navigator.permissions || !navigator.permissions.query) return Promise.resolve(null);
+  // The PermissionStatus of each of those names this browser knows; each follows the user's answer.
+  function permissionStatuses() {
+    if (!global.navigator || !navigator.permissions || !navigator.permissions.query) return Promise.resolve([]);
     return Promise.all(PERMISSION_NAMES.map(function (name) {
-      return navigator.permissions.query({ name: name }).then(function (status) { return status.state; },
+      return navigator.permissions.query({ name: name }).then(function (status) { return status; },
         function () { return null; });
-    })).then(function (states) {
-      var order = ['denied', 'granted', 'prompt'];
-      for (var i = 0; i < order.length; i++) if (states.indexOf(order[i]) >= 0) return order[i];
-      return null;
+    })).then(function (statuses) { return statuses.filter(Boolean); });
+  }
+
+  // Denied under any of the names wins, then granted; null when the browser knows none.
+  function combinedState(statuses) {
+    var states = statuses.map(function (status) { return status.state; });
+    var order = ['denied', 'granted', 'prompt'];
+    for (var i = 0; i < order.length; i++) if (states.indexOf(order[i]) >= 0) return order[i];
+    return null;
+  }
+
+  function permissionState() {
+    return permissionStatuses().then(combinedState);
+  }
+
+  // Whether the service itself answers: a browser that blocks a secure page's script from
+  // reaching loopback as mixed content (WebKit) still loads images from it.
+  function serviceServesImage(base) {
+    if (typeof Image !== 'function') return Promise.resolve(false);
+    return new Promise(function (resolve) {
+      var image = new Image();
+      var timer = setTimeout(function () { done(false); }, IMAGE_TIMEOUT_MS);
+      function done(loaded) {
+        clearTimeout(timer);
+        image.onload = image.onerror = null;
+        resolve(loaded);
+      }
+      image.onload = function () { done(true); };
+      image.onerror = function () { done(false); };
+      image.src = base + '/status.gif?' + Date.now();
     });
   }
 
@@ -128,18 +164,36 @@
     var self = this;
     var base = 'http://127.0.0.1:' + self._port;
     var loopbackPage = pageIsLoopback();
-    return permissionState().then(function (state) {
+    return permissionStatuses().then(function (statuses) {
+      var state = combinedState(statuses);
       if (!loopbackPage && state === 'denied') return self._fail(MESSAGES.blocked);
       // A permission still to be asked for can only be asked for during a click or a key press.
       if (!loopbackPage && state === 'prompt' && !hasUserGesture()) return self._fail(MESSAGES.needsGesture);
       var abort = typeof AbortController === 'function' ? new AbortController() : null;
-      var timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
+      var timer = null;
+      function startClock() {
+        if (timer === null) timer = setTimeout(function () { if (abort) abort.abort(); }, STATUS_TIMEOUT_MS);
+      }
+      // The browser holds the request while it asks the user, as long as the user takes (minutes
+      // in Firefox, or until the tab closes): the service's time starts with the answer.
+      function answered() {
+        if (combinedState(statuses) !== 'prompt') startClock();
+      }
+      function finish() {
+        clearTimeout(timer);
+        statuses.forEach(function (status) { status.removeEventListener('change', answered); });
+      }
+      if (!loopbackPage && state === 'prompt') {
+        statuses.forEach(function (status) { status.addEventListener('change', answered); });
+      } else {
+        startClock();
+      }
       return fetch(base + '/status', { cache: 'no-store', signal: abort ? abort.signal : undefined })
         .then(function (response) {
           return response.json().then(function (body) { return { ok: response.ok, body: body }; });
         })
         .then(function (answer) {
-          clearTimeout(timer);
+          finish();
           var status = answer.body || {};
           // The service's own sentence when it could not answer (too many connections, say).
           if (!answer.ok && typeof status.error === 'string') return self._fail(status.error);
@@ -149,10 +203,15 @@
           }
           return self._openSocket();
         }, function () {
-          clearTimeout(timer);
-          // Script is not told why a request failed; the permission's state tells the two apart.
+          finish();
+          // Script is not told why a request failed; the permission's state, then whether the
+          // service's image loads, tell a blocked page from a service that is not running.
           return permissionState().then(function (after) {
-            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.notRunning);
+            if (blockedByBrowser(after)) return self._fail(MESSAGES.blocked);
+            var securePage = !loopbackPage && global.location && location.protocol === 'https:';
+            return (securePage ? serviceServesImage(base) : Promise.resolve(false)).then(function (running) {
+              self._fail(running ? MESSAGES.secureBlocked : MESSAGES.notRunning);
+            });
           });
         });
     });
@@ -170,24 +229,40 @@
         return;
       }
       var opened = false;
+      var settled = false;
+      // Before it opens, a socket may end with close, with error then close, or (WebKit) with
+      // error alone: the first of them settles connect(), once.
+      function failed() {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        permissionState().then(function (after) {
+          self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.refused);
+          resolve();
+        });
+      }
+      var timer = setTimeout(function () {
+        if (settled) return;
+        settled = true;
+        socket.close();
+        self._fail(MESSAGES.notAnswering);
+        resolve();
+      }, HANDSHAKE_TIMEOUT_MS);
       socket.onopen = function () {
-        opened = true;
+        if (settled) { socket.close(); return; }
+        settled = opened = true;
+        clearTimeout(timer);
         self._socket = socket;
         self.connected = true;
         resolve();
       };
       socket.onmessage = function (event) { self._receive(event.data); };
       socket.onclose = function () {
-        if (!opened) {
-          permissionState().then(function (after) {
-            self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.refused);
-            resolve();
-          });
-          return;
-        }
-        self._lost();
+        if (opened) self._lost(); else failed();
       };
-      socket.onerror = function () {};
+      socket.onerror = function () {
+        if (!opened) failed();
+      };
     });
   };
 
