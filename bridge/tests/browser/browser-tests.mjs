@@ -322,7 +322,7 @@ test('two pages at once: the second is told the receiver is in use until the fir
 async function statusBecomes(wanted) {
   const deadline = Date.now() + 10000;
   for (;;) {
-    const answer = await fetch(`http://127.0.0.1:${service.port}/status`, { headers: { Origin: httpsOrigin } });
+    const answer = await fetch(`http://127.0.0.1:${service.port}/status`, { headers: { Origin: siteOrigin } });
     const status = await answer.json();
     if (wanted(status) || Date.now() > deadline) return status;
     await new Promise((resolve) => setTimeout(resolve, 50));
