@@ -1,7 +1,8 @@
 #include "Session.h"
 
+#include "ByteString.h"
 #include "DeviceInterface.h"
-#include "MessageWindows.h"
+#include "WakeWindow.h"
 
 namespace qxbridge {
 
@@ -12,18 +13,9 @@ namespace platform = dmGantry::platform;
 
 namespace {
 
+using UnicodeStrUtils::ToUtf8;
+
 const char kWakeClass[] = "QXBridgeSessionWake";
-constexpr uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
-
-platform::MessageResult WakeProcedure(platform::WindowHandle window, uint32_t message, platform::MessageParam w,
-                                      platform::MessageParam l) {
-    return platform::DefWindowProcedure(window, message, w, l);
-}
-
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    return text.toUTF8String(out);
-}
 
 icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
 
@@ -68,7 +60,7 @@ Session::~Session() {
         stopping_ = true;
         calls_.clear();
     }
-    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
+    platform::WakeWindow::Wake(wakeWindow_.load());
     worker_.join();
 }
 
@@ -79,17 +71,13 @@ bool Session::Submit(const Call& call) {
         calls_.push_back(call);
     }
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
+    platform::WakeWindow::Wake(wakeWindow_.load());
     return true;
 }
 
 void Session::Run() {
-    platform::WindowClass windowClass;
-    windowClass.name = kWakeClass;
-    windowClass.procedure = WakeProcedure;
-    platform::RegisterWindowClass(windowClass);  // a second session finds it registered: fine
-    platform::WindowHandle window = platform::CreateWindowOfClass(kWakeClass, "", 0, platform::HWND_MESSAGE);
-    wakeWindow_.store(window);
+    const platform::WakeWindow wake(kWakeClass);
+    wakeWindow_.store(wake.Handle());
 
     {
         qxplugin::DeviceInterface device;
@@ -109,8 +97,7 @@ void Session::Run() {
                 Execute(device, call);
                 continue;
             }
-            // Without a window nothing could wake the wait early; the bound keeps calls moving.
-            platform::DispatchMessages(boost::chrono::milliseconds(window ? 60000 : 100));
+            wake.DispatchOnce(boost::chrono::milliseconds(60000));
             // The round may have delivered the attached receiver's removal.
             FollowReceiver(device);
         }
@@ -119,11 +106,10 @@ void Session::Run() {
         ReleaseLease();
     }
     wakeWindow_.store(0);
-    if (window) platform::DestroyWindow(window);
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
-    for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(Utf8(device.GetNextError()));
+    for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(ToUtf8(device.GetNextError()));
 }
 
 void Session::ReleaseLease() {
@@ -134,7 +120,7 @@ void Session::ReleaseLease() {
 void Session::FollowReceiver(qxplugin::DeviceInterface& device) {
     if (!holdsLease_) return;
     if (device.IsReceiverAttached()) {
-        lease_.SetReceiver(id_, true, Utf8(device.GetDeviceModel()));
+        lease_.SetReceiver(id_, true, ToUtf8(device.GetDeviceModel()));
         return;
     }
     // No receiver, because the attach found none or it was unplugged. The device manager would
@@ -184,7 +170,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         reply_(EmptyReply(call.id));
         return;
     case Method::GetDeviceModel:
-        reply_(ResultReply(call.id, Utf8(device.GetDeviceModel())));
+        reply_(ResultReply(call.id, ToUtf8(device.GetDeviceModel())));
         return;
     case Method::AddWaypoint:
     case Method::AddGeocache: {

@@ -37,7 +37,7 @@ public:
                 complete_ = true;
             } else if (event.GetKind() == dmGantry::DeviceTransferEvent::TransferError) {
                 failed_ = true;
-                error_ = Utf8(event.GetErrorInfo());
+                error_ = ToUtf8(event.GetErrorInfo());
             }
         }
         wake_.Wake();
@@ -51,8 +51,8 @@ public:
         }
         if (!waypoint) return;
         OutputWaypoint w;
-        w.name = Utf8(waypoint->GetLabel());
-        w.comment = Utf8(waypoint->GetComment());
+        w.name = ToUtf8(waypoint->GetLabel());
+        w.comment = ToUtf8(waypoint->GetComment());
         w.symbol = SymbolName(waypoint->GetSymbol());
         w.latitude = waypoint->GetLatitude();
         w.longitude = waypoint->GetLongitude();
@@ -275,13 +275,7 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
     bool lineShown = false;
     ReceiveProgress progress = [&](std::size_t received, std::size_t total) {
         if (progressLine) {
-            std::string left;
-            if (total > received && received > 0) {
-                double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                                 static_cast<double>(received) * static_cast<double>(total - received);
-                left = seconds < 60 ? ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left"
-                                    : ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
-            }
+            const std::string left = TimeLeft(std::chrono::steady_clock::now() - start, received, total);
             err << "\r\033[KReceiving waypoints: " << received;
             if (total > 0) err << " of " << total;
             err << left << std::flush;
@@ -306,7 +300,7 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
     }
     if (complete) {
         err << "qxlink: Received " << waypoints.size() << " waypoints from the receiver "
-            << Utf8(device->GetModelName()) << ".\n";
+            << ToUtf8(device->GetModelName()) << ".\n";
         return 0;
     }
     if (!waypoints.empty())

@@ -130,7 +130,7 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         }
         ++tally.sent;
         out << word << " " << ItemName(item) << "\n"
-            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n";
+            << "  label:   \"" << ToUtf8(waypoint.GetLabel()) << "\"\n";
         if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
         out
             << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "

@@ -11,14 +11,6 @@
 namespace qxlink {
 namespace {
 
-// "about 3 min left" from the time the items done so far took.
-std::string TimeLeft(std::chrono::steady_clock::duration elapsed, int done, int total) {
-    if (done <= 0 || total <= done) return std::string();
-    double seconds = std::chrono::duration<double>(elapsed).count() / done * (total - done);
-    if (seconds < 60) return ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left";
-    return ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
-}
-
 class ProgressBar {
 public:
     ProgressBar(std::ostream& out, int total) : out_(out), total_(total), start_(std::chrono::steady_clock::now()) {}
@@ -62,7 +54,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
     auto drainErrors = [&device, &err](const std::string& against, const std::string& word) {
         std::string last;
         while (device.GetErrorCount() > 0) {
-            last = Utf8(device.GetNextError());
+            last = ToUtf8(device.GetNextError());
             err << "qxlink: " << against << ForTerminal(last, word) << "\n";
         }
         return last;
@@ -74,7 +66,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
         PrintSummary(out, tally, items.size());
         return 1;
     }
-    err << "qxlink: Sending " << items.size() << " items to the receiver " << Utf8(device.GetDeviceModel())
+    err << "qxlink: Sending " << items.size() << " items to the receiver " << ToUtf8(device.GetDeviceModel())
         << ".\n";
     err << ElevationNote(items, false);
 

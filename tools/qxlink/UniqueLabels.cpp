@@ -5,16 +5,13 @@
 
 #include <unicode/uchar.h>
 
+#include "ByteString.h"
 #include "GeocacheRecords.h"
 
 namespace qxlink {
 namespace {
 
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using UnicodeStrUtils::ToUtf8;
 
 icu::UnicodeString Key(const icu::UnicodeString& label) {
     icu::UnicodeString key(label);
@@ -41,7 +38,7 @@ void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
         const icu::UnicodeString stored = WithoutTrailingWhiteSpace(cut);
         if (stored.isEmpty()) continue;
         // Handed to the core already cut and trimmed, so that it stores it as it is.
-        if (stored.length() != cut.length()) item.label = PlainTextAsHtml(Utf8(stored));
+        if (stored.length() != cut.length()) item.label = PlainTextAsHtml(ToUtf8(stored));
         auto clash = taken.find(Key(stored));
         if (clash == taken.end()) {
             taken[Key(stored)] = &item;
@@ -59,9 +56,9 @@ void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
             }
         }
         if (unique.isEmpty()) continue;
-        item.labelNote = "labelled \"" + Utf8(unique) + "\" because \"" + Utf8(stored) + "\" is already the label of " +
+        item.labelNote = "labelled \"" + ToUtf8(unique) + "\" because \"" + ToUtf8(stored) + "\" is already the label of " +
                          clash->second->name + ".";
-        item.label = PlainTextAsHtml(Utf8(unique));
+        item.label = PlainTextAsHtml(ToUtf8(unique));
         taken[Key(unique)] = &item;
     }
 }
