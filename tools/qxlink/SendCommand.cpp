@@ -1,6 +1,7 @@
 #include "SendCommand.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <unicode/unistr.h>
@@ -8,6 +9,7 @@
 #include "GeocacheRecords.h"
 #include "GpxSource.h"
 #include "InterruptWatch.h"
+#include "ReceiverModels.h"
 #include "StrataWaypoint.h"
 #include "TextOutput.h"
 #include "UniqueLabels.h"
@@ -27,27 +29,6 @@ qxplugin::ItemFields FieldsOf(const SendItem& item) {
     fields.footer = item.footer;
     fields.found = item.found;
     return fields;
-}
-
-// Limits of the receiver models: 399 (firmware 1), 799 and 14999 (firmware 2). Only
-// firmware 2.5 and later show the geocache symbols; older receivers get substitutes.
-dmGantry::WaypointLimitSettings LimitsFor(int commentLimit) {
-    dmGantry::WaypointLimitSettings limits;
-    limits.writable = true;
-    limits.maxLabelLength = 32;
-    limits.supportsComment = true;
-    limits.maxCommentLength = commentLimit;
-    limits.supportsElevation = true;
-    for (int32_t s = 0; s <= 156; ++s) limits.supportedSymbols.insert(s);
-    if (commentLimit == 399) {
-        limits.symbolSubstitutes[157] = 124;
-        limits.symbolSubstitutes[158] = 123;
-        limits.symbolSubstitutes[159] = 124;
-        for (int32_t s = 160; s <= 180; ++s) limits.symbolSubstitutes[s] = 123;
-    } else {
-        for (int32_t s = 157; s <= 180; ++s) limits.supportedSymbols.insert(s);
-    }
-    return limits;
 }
 
 }  // namespace
@@ -107,7 +88,12 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     if (!LoadItems(options, items, tally, err)) return 1;
     err << ElevationNote(items, true);
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
-    const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
+    const std::optional<dmGantry::WaypointLimitSettings> limits =
+        dmGantry::ReceiverLimitsForCommentLimit(options.commentLimit);
+    if (!limits) {
+        err << "qxlink: No receiver model has a comment limit of " << options.commentLimit << ".\n";
+        return 1;
+    }
     std::size_t shown = 0;
     for (const SendItem& item : items) {
         if (InterruptRequested()) break;
@@ -119,7 +105,7 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
             continue;
         }
         dmGantry::StrataWaypoint waypoint;
-        waypoint.Configure(limits);
+        waypoint.Configure(*limits);
         try {
             qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
         } catch (const std::exception&) {
