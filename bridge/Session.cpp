@@ -109,7 +109,10 @@ void Session::Run() {
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
-    for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(ToUtf8(device.GetNextError()));
+    for (int count = device.GetErrorCount(); count > 0; --count) {
+        const std::string kind = qxplugin::FailureKindName(device.PeekNextErrorKind());
+        errors_.push_back(PageMessage{ToUtf8(device.GetNextError()), kind});
+    }
 }
 
 void Session::ReleaseLease() {
@@ -143,12 +146,12 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         return;
     case Method::GetNextError: {
         TakeDeviceMessages(device);
-        std::string message;
+        PageMessage message;
         if (!errors_.empty()) {
             message = errors_.front();
             errors_.pop_front();
         }
-        reply_(ResultReply(call.id, message));
+        reply_(ErrorMessageReply(call.id, message.text, message.kind));
         return;
     }
     case Method::AttachDevice:
@@ -159,7 +162,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
             TakeDeviceMessages(device);
             FollowReceiver(device);
         } else {
-            errors_.push_back(kReceiverInUseMessage);
+            errors_.push_back(PageMessage{kReceiverInUseMessage, "receiverInUse"});
         }
         reply_(EmptyReply(call.id));
         return;
@@ -182,8 +185,8 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
                 : device.AddGeocache(Unicode(a.id), Unicode(a.label), a.latitude, a.longitude, Unicode(a.type),
                                      Unicode(a.header), Unicode(a.body), Unicode(a.footer), a.found);
         TakeDeviceMessages(device);
-        std::string message = errors_.size() > before ? errors_[before] : std::string();
-        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message));
+        const PageMessage message = errors_.size() > before ? errors_[before] : PageMessage();
+        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message.text, message.kind));
         reply_(EmptyReply(call.id));
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <unicode/unistr.h>
 
+#include "DeviceInterface.h"
 #include "GeocacheRecords.h"
 #include "GpxSource.h"
 #include "InterruptWatch.h"
@@ -100,7 +101,8 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
         ++shown;
         std::string word = KindWord(item);
         if (item.label.isEmpty()) {
-            err << "qxlink: " << ItemName(item) << ": No label specified for " << word << ".\n";
+            err << "qxlink: " << ItemName(item) << ": "
+                << ToUtf8(qxplugin::DeviceInterface::NoLabelSentence(icu::UnicodeString::fromUTF8(word))) << "\n";
             ++tally.refused;
             continue;
         }

@@ -49,13 +49,15 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
 
     qxplugin::UseLinkedDeviceLibrary();
     qxplugin::DeviceInterface device;
-    // Writes the core's messages against `against`, worded for a terminal; returns the last one
-    // as the core wrote it, for KindOfFailure.
+    // Writes the core's messages against `against`, worded for a terminal; returns what the
+    // last one means for the batch.
     auto drainErrors = [&device, &err](const std::string& against, const std::string& word) {
-        std::string last;
+        FailureKind last = FailureKind::Refused;
         while (device.GetErrorCount() > 0) {
-            last = ToUtf8(device.GetNextError());
-            err << "qxlink: " << against << ForTerminal(last, word) << "\n";
+            const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
+            const std::string message = ToUtf8(device.GetNextError());
+            err << "qxlink: " << against << ForTerminal(coreKind, message, word) << "\n";
+            last = KindOfFailure(coreKind, message);
         }
         return last;
     };
@@ -87,12 +89,11 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
                                            item.header, item.body, item.footer, item.found)
                       : device.AddWaypoint(item.latitude, item.longitude, item.label, item.body, item.found);
         if (options.progressBar && device.GetErrorCount() > 0) bar.Clear();
-        std::string last = drainErrors(ItemName(item) + ": ", KindWord(item));
+        const FailureKind kind = drainErrors(ItemName(item) + ": ", KindWord(item));
         const char* outcome = "sent";
         if (ok) {
             ++tally.sent;
         } else {
-            FailureKind kind = KindOfFailure(last);
             if (kind == FailureKind::Refused || kind == FailureKind::ReceiverFull) {
                 ++tally.refused;
                 outcome = "refused";

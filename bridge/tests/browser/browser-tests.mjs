@@ -263,6 +263,9 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   let result = await sendFromPage(page, [cache(1)]);
   await close();
   assert.deepEqual(result.messages, ['The receiver memory is full.']);
+  // Beside each sentence, what kind of failure it is, for a page that acts on it.
+  assert.deepEqual(result.kinds, ['receiverRefused']);
+  assert.deepEqual(result.finishedKinds, ['receiverRefused']);
   assert.deepEqual(result.progress, ['started ' + cache(1).label, 'finished ' + cache(1).label + ' false']);
   assert.equal((await receiver.stored()).length, 0);
 
@@ -274,6 +277,8 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   assert.equal(stored.length, 1);
   assert.equal(stored[0].label, latin1Hex(cache(1).label));
   assert.equal(result.messages[0], SENTENCES.notAvailable);
+  assert.equal(result.kinds[0], 'deviceNotAvailable');
+  assert.deepEqual(result.finishedKinds, ['', 'deviceNotAvailable']);
 });
 
 test("the library's own sentences keep their place among the receiver's, oldest first", async () => {
@@ -354,6 +359,7 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   const again = await sendFromPage(page, [cache(4)], { port: other.port });
   assert.equal(again.connected, false);
   assert.equal(again.messages[0], SENTENCES.notRunning);
+  assert.deepEqual(again.kinds, ['notRunning', 'noDeviceFound', 'notConnected']);
   await close();
   // What reached the receiver before the service went away arrived once each, in order.
   const stored = (await receiver.stored()).map((w) => w.label);
