@@ -15,8 +15,6 @@ namespace {
 
 using UnicodeStrUtils::ToUtf8;
 
-const char kWakeClass[] = "QXBridgeSessionWake";
-
 icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
 
 }  // namespace
@@ -76,7 +74,7 @@ bool Session::Submit(const Call& call) {
 }
 
 void Session::Run() {
-    const platform::WakeWindow wake(kWakeClass);
+    const platform::WakeWindow wake;
     wakeWindow_.store(wake.Handle());
 
     {

@@ -7,7 +7,7 @@
 
 namespace qxlink {
 
-ReceiverSession::ReceiverSession() : wake_("qxlink.wake") {
+ReceiverSession::ReceiverSession() {
     manager_ = dmGantry::DeviceManagerFactory::CreateDeviceManager(this);
     if (!manager_) throw std::runtime_error("Could not create a device manager.");
     manager_->StartMonitoring();

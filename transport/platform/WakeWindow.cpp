@@ -9,6 +9,7 @@ namespace platform {
 
 namespace {
 
+const char kWakeClass[] = "dmGantry.OwnerThreadWake";
 constexpr uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
 
 MessageResult WakeProcedure(WindowHandle window, uint32_t message, MessageParam w, MessageParam l) {
@@ -19,12 +20,12 @@ MessageResult WakeProcedure(WindowHandle window, uint32_t message, MessageParam 
 
 constexpr boost::chrono::milliseconds WakeWindow::kUnwakeableWait;
 
-WakeWindow::WakeWindow(const char* className) {
+WakeWindow::WakeWindow() {
     WindowClass windowClass;
-    windowClass.name = className;
+    windowClass.name = kWakeClass;
     windowClass.procedure = &WakeProcedure;
     if (!RegisterWindowClass(windowClass) && GetLastWindowError() != ErrorClassAlreadyExists) return;
-    window_ = CreateWindowOfClass(className, "", 0, HWND_MESSAGE);
+    window_ = CreateWindowOfClass(kWakeClass, "", 0, HWND_MESSAGE);
 }
 
 WakeWindow::~WakeWindow() {

@@ -15,11 +15,11 @@ namespace platform {
 
 class WakeWindow {
 public:
-    // Registers the class (a second window of the same class finds it registered) and creates
-    // the window on the calling thread, which becomes the owner. Never throws: when the window
-    // cannot be made, Made() is false and every wait is cut to kUnwakeableWait, since nothing
-    // could end it early.
-    explicit WakeWindow(const char* className);
+    // Registers the class (every wake window of the process shares it) and creates the window
+    // on the calling thread, which becomes the owner. Never throws: when the window cannot be
+    // made, Made() is false and every wait is cut to kUnwakeableWait, since nothing could end
+    // it early.
+    WakeWindow();
     ~WakeWindow();  // owner thread
     WakeWindow(const WakeWindow&) = delete;
     WakeWindow& operator=(const WakeWindow&) = delete;
