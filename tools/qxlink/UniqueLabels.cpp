@@ -29,10 +29,21 @@ icu::UnicodeString WithoutTrailingWhiteSpace(const icu::UnicodeString& label) {
 }  // namespace
 
 void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
+    std::vector<ItemLabel> labels;
+    labels.reserve(items.size());
+    for (const SendItem& item : items) labels.push_back(ItemLabel{item.label, item.name, item.labelNote});
+    MakeLabelsUnique(labels, maxLabelLength);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].label = std::move(labels[i].label);
+        items[i].labelNote = std::move(labels[i].labelNote);
+    }
+}
+
+void MakeLabelsUnique(std::vector<ItemLabel>& items, int32_t maxLabelLength) {
     // Folded stored label -> the item that has it, to name it in the note.
-    std::map<icu::UnicodeString, const SendItem*> taken;
+    std::map<icu::UnicodeString, const ItemLabel*> taken;
     const int32_t room = maxLabelLength - 1;
-    for (SendItem& item : items) {
+    for (ItemLabel& item : items) {
         if (item.label.isEmpty()) continue;  // refused before anything is sent
         const icu::UnicodeString cut = qxplugin::CleanLabel(item.label, maxLabelLength);
         const icu::UnicodeString stored = WithoutTrailingWhiteSpace(cut);

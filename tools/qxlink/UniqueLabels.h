@@ -20,6 +20,15 @@ namespace qxlink {
 // characters, and its labelNote says so.
 void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength = dmGantry::kReceiverLabelLength);
 
+// The same over only what it reads and writes of each item, for a caller that does not hold all
+// the items at once (the dry run of a large file makes each again when it shows it).
+struct ItemLabel {
+    icu::UnicodeString label;  // in: the item's label; out: the one to hand to the core
+    std::string name;          // the item's name, to say which one a label clashed with
+    std::string labelNote;     // out
+};
+void MakeLabelsUnique(std::vector<ItemLabel>& labels, int32_t maxLabelLength = dmGantry::kReceiverLabelLength);
+
 }  // namespace qxlink
 
 #endif
