@@ -1,7 +1,10 @@
 #include "Session.h"
 
+#include <memory>
+
+#include "ByteString.h"
 #include "DeviceInterface.h"
-#include "MessageWindows.h"
+#include "WakeWindow.h"
 
 namespace qxbridge {
 
@@ -16,18 +19,8 @@ namespace {
 // timed out still answers: a page that reconnects waits that long for its old session's add.
 const boost::chrono::milliseconds kWaitForEndingHolder(26000);
 
-const char kWakeClass[] = "QXBridgeSessionWake";
-constexpr uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
 
-platform::MessageResult WakeProcedure(platform::WindowHandle window, uint32_t message, platform::MessageParam w,
-                                      platform::MessageParam l) {
-    return platform::DefWindowProcedure(window, message, w, l);
-}
-
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    return text.toUTF8String(out);
-}
+using UnicodeStrUtils::ToUtf8;
 
 icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
 
@@ -119,7 +112,7 @@ void Session::WhenEnded(std::function<void()> ended) {
 
 void Session::Wake() {
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
+    platform::WakeWindow::Wake(wakeWindow_.load());
 }
 
 bool Session::Submit(const Call& call) {
@@ -133,12 +126,9 @@ bool Session::Submit(const Call& call) {
 }
 
 void Session::Run() {
-    platform::WindowClass windowClass;
-    windowClass.name = kWakeClass;
-    windowClass.procedure = WakeProcedure;
-    platform::RegisterWindowClass(windowClass);  // a second session finds it registered: fine
-    platform::WindowHandle window = platform::CreateWindowOfClass(kWakeClass, "", 0, platform::HWND_MESSAGE);
-    wakeWindow_.store(window);
+    // Owned through a pointer so that the window is gone before the session says it has ended.
+    auto wake = std::make_unique<const platform::WakeWindow>();
+    wakeWindow_.store(wake->Handle());
 
     {
         qxplugin::DeviceInterface device;
@@ -163,8 +153,7 @@ void Session::Run() {
                 running_ = false;
                 continue;
             }
-            // Without a window nothing could wake the wait early; the bound keeps calls moving.
-            platform::DispatchMessages(boost::chrono::milliseconds(window ? 60000 : 100));
+            wake->DispatchOnce(boost::chrono::milliseconds(60000));
             // The round may have delivered the attached receiver's removal.
             FollowReceiver(device);
         }
@@ -173,7 +162,7 @@ void Session::Run() {
         ReleaseLease();
     }
     wakeWindow_.store(0);
-    if (window) platform::DestroyWindow(window);
+    wake.reset();
     std::function<void()> ended;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
@@ -184,7 +173,10 @@ void Session::Run() {
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
-    for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(Utf8(device.GetNextError()));
+    for (int count = device.GetErrorCount(); count > 0; --count) {
+        const std::string kind = qxplugin::FailureKindName(device.PeekNextErrorKind());
+        errors_.push_back(PageMessage{ToUtf8(device.GetNextError()), kind});
+    }
 }
 
 void Session::ReleaseLease() {
@@ -195,7 +187,7 @@ void Session::ReleaseLease() {
 void Session::FollowReceiver(qxplugin::DeviceInterface& device) {
     if (!holdsLease_) return;
     if (device.IsReceiverAttached() && !device.HasReceiverFailed()) {
-        lease_.SetReceiver(id_, true, Utf8(device.GetDeviceModel()));
+        lease_.SetReceiver(id_, true, ToUtf8(device.GetDeviceModel()));
         return;
     }
     // No receiver, because the attach found none, or it was unplugged or failed (a failed one
@@ -219,12 +211,12 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         return;
     case Method::GetNextError: {
         TakeDeviceMessages(device);
-        std::string message;
+        PageMessage message;
         if (!errors_.empty()) {
             message = errors_.front();
             errors_.pop_front();
         }
-        reply_(ResultReply(call.id, message));
+        reply_(ErrorMessageReply(call.id, message.text, message.kind));
         return;
     }
     case Method::AttachDevice:
@@ -235,7 +227,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
             TakeDeviceMessages(device);
             FollowReceiver(device);
         } else {
-            errors_.push_back(kReceiverInUseMessage);
+            errors_.push_back(PageMessage{kReceiverInUseMessage, "receiverInUse"});
         }
         reply_(EmptyReply(call.id));
         return;
@@ -246,7 +238,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         reply_(EmptyReply(call.id));
         return;
     case Method::GetDeviceModel:
-        reply_(ResultReply(call.id, Utf8(device.GetDeviceModel())));
+        reply_(ResultReply(call.id, ToUtf8(device.GetDeviceModel())));
         return;
     case Method::AddWaypoint:
     case Method::AddGeocache: {
@@ -258,8 +250,8 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
                 : device.AddGeocache(Unicode(a.id), Unicode(a.label), a.latitude, a.longitude, Unicode(a.type),
                                      Unicode(a.header), Unicode(a.body), Unicode(a.footer), a.found);
         TakeDeviceMessages(device);
-        std::string message = errors_.size() > before ? errors_[before] : std::string();
-        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message));
+        const PageMessage message = errors_.size() > before ? errors_[before] : PageMessage();
+        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message.text, message.kind));
         reply_(EmptyReply(call.id));
         return;
     }

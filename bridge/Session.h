@@ -117,7 +117,11 @@ private:
 
     // Worker only: the page's error queue. The DeviceInterface's own messages move here after
     // every call, so that the session's own sentences keep their place among them.
-    std::deque<std::string> errors_;
+    struct PageMessage {
+        std::string text;
+        std::string kind;  // the plugin core's name for it, or the session's own
+    };
+    std::deque<PageMessage> errors_;
     bool holdsLease_ = false;  // worker only
 
     boost::thread worker_;

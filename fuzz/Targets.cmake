@@ -69,6 +69,7 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/platform_registry/RegistryKeyStandin.cpp
   ${QX_ROOT}/plugin_core/DeviceInterface.cpp
   ${QX_ROOT}/plugin_core/DeviceLibrary.cpp
+  ${QX_ROOT}/plugin_core/FailureKinds.cpp
   ${QX_ROOT}/plugin_core/GeocacheRecords.cpp
   ${QX_ROOT}/plugin_core/Latin1Transliteration.cpp
   ${QX_ROOT}/plugin_core/PluginDeviceObserver.cpp

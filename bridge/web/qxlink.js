@@ -16,8 +16,13 @@
  * of the old window.VantrelQXExchange object, each returning a Promise of what it returned.
  *
  * Progress: the session is an EventTarget; a "progress" event's detail is
- *   { id, method, state: "started" | "finished", label, succeeded, message }
+ *   { id, method, state: "started" | "finished", label, succeeded, message, kind }
  * for every AddWaypoint and AddGeocache. Pages that ignore it work unchanged.
+ *
+ * Kinds: GetNextErrorEntry() gives { message, kind } where GetNextError gives the message alone.
+ * The kind says what failed ("timedOut", "deviceNotAvailable", "receiverRefused", "notRunning",
+ * ...; VantrelQX.kinds lists the library's own), so that a page acts on it and never on the
+ * words, which may be reworded.
  *
  * A classic script: sets window.VantrelQX. qxlink.mjs is the same library as an ES module.
  */
@@ -48,6 +53,14 @@
     // What the receiver's own library says when there is no receiver to talk to.
     noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
     notConnected: 'Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.'
+  };
+
+  // The kind beside each of the library's own sentences (the service names the others).
+  var KINDS = {
+    notRunning: 'notRunning', blocked: 'blocked', needsGesture: 'needsGesture', refused: 'refused', lost: 'lost',
+    notAnswering: 'notAnswering', secureBlocked: 'secureBlocked',
+    noDevice: 'noDeviceFound', notConnected: 'notConnected', tooLarge: 'tooLarge', notAllowed: 'notAllowed',
+    badCall: 'badCall', service: 'serviceError'
   };
 
   function tooLarge(method, label) {
@@ -127,7 +140,7 @@
     this._target = target;
     this._port = port;
     this._socket = null;
-    this._queue = [];        // sentences read before the service's: the library's own, and the service's older ones
+    this._queue = [];        // { message, kind } read before the service's: the library's own, and the service's older ones
     this._pending = new Map();
     this._nextId = 1;
     this._closedByPage = false;
@@ -142,22 +155,22 @@
     if (this._target) this._target.removeEventListener(type, listener, options);
   };
 
-  Session.prototype._fail = function (sentence) {
-    this._queue.push(sentence);
+  Session.prototype._fail = function (sentence, kind) {
+    this._queue.push({ message: sentence, kind: kind });
   };
 
   // A sentence of the library's own while the service keeps a queue too: the service's messages,
   // all older, are moved here first, so that GetNextError still gives the oldest first.
-  Session.prototype._failInOrder = function (sentence) {
+  Session.prototype._failInOrder = function (sentence, kind) {
     var self = this;
     return self._send('GetErrorCount', []).then(function (count) {
       var next = Promise.resolve();
       for (var i = 0; i < (count || 0); i++) {
         next = next.then(function () { return self._send('GetNextError', []); })
-          .then(function (text) { if (text) self._queue.push(text); });
+          .then(function (answer) { var entry = asEntry(answer); if (entry.message) self._queue.push(entry); });
       }
       return next;
-    }).then(function () { self._fail(sentence); });
+    }).then(function () { self._fail(sentence, kind); });
   };
 
   Session.prototype._open = function () {
@@ -166,9 +179,9 @@
     var loopbackPage = pageIsLoopback();
     return permissionStatuses().then(function (statuses) {
       var state = combinedState(statuses);
-      if (!loopbackPage && state === 'denied') return self._fail(MESSAGES.blocked);
+      if (!loopbackPage && state === 'denied') return self._fail(MESSAGES.blocked, KINDS.blocked);
       // A permission still to be asked for can only be asked for during a click or a key press.
-      if (!loopbackPage && state === 'prompt' && !hasUserGesture()) return self._fail(MESSAGES.needsGesture);
+      if (!loopbackPage && state === 'prompt' && !hasUserGesture()) return self._fail(MESSAGES.needsGesture, KINDS.needsGesture);
       var abort = typeof AbortController === 'function' ? new AbortController() : null;
       var timer = null;
       function startClock() {
@@ -196,10 +209,10 @@
           finish();
           var status = answer.body || {};
           // The service's own sentence when it could not answer (too many connections, say).
-          if (!answer.ok && typeof status.error === 'string') return self._fail(status.error);
+          if (!answer.ok && typeof status.error === 'string') return self._fail(status.error, KINDS.service);
           if (!status.approved) {
             var origin = status.origin || (global.location ? location.origin : 'null');
-            return self._fail(status.reason || notAllowed(origin));
+            return self._fail(status.reason || notAllowed(origin), KINDS.notAllowed);
           }
           return self._openSocket();
         }, function () {
@@ -207,10 +220,11 @@
           // Script is not told why a request failed; the permission's state, then whether the
           // service's image loads, tell a blocked page from a service that is not running.
           return permissionState().then(function (after) {
-            if (blockedByBrowser(after)) return self._fail(MESSAGES.blocked);
+            if (blockedByBrowser(after)) return self._fail(MESSAGES.blocked, KINDS.blocked);
             var securePage = !loopbackPage && global.location && location.protocol === 'https:';
             return (securePage ? serviceServesImage(base) : Promise.resolve(false)).then(function (running) {
-              self._fail(running ? MESSAGES.secureBlocked : MESSAGES.notRunning);
+              if (running) self._fail(MESSAGES.secureBlocked, KINDS.secureBlocked);
+              else self._fail(MESSAGES.notRunning, KINDS.notRunning);
             });
           });
         });
@@ -224,7 +238,7 @@
       try {
         socket = new WebSocket('ws://127.0.0.1:' + self._port + '/');
       } catch (e) {
-        self._fail(MESSAGES.refused);
+        self._fail(MESSAGES.refused, KINDS.refused);
         resolve();
         return;
       }
@@ -237,7 +251,8 @@
         settled = true;
         clearTimeout(timer);
         permissionState().then(function (after) {
-          self._fail(blockedByBrowser(after) ? MESSAGES.blocked : MESSAGES.refused);
+          if (blockedByBrowser(after)) self._fail(MESSAGES.blocked, KINDS.blocked);
+          else self._fail(MESSAGES.refused, KINDS.refused);
           resolve();
         });
       }
@@ -245,7 +260,7 @@
         if (settled) return;
         settled = true;
         socket.close();
-        self._fail(MESSAGES.notAnswering);
+        self._fail(MESSAGES.notAnswering, KINDS.notAnswering);
         resolve();
       }, HANDSHAKE_TIMEOUT_MS);
       socket.onopen = function () {
@@ -270,7 +285,7 @@
     if (!this.connected) return;
     this.connected = false;
     this._socket = null;
-    if (!this._closedByPage) this._fail(MESSAGES.lost);
+    if (!this._closedByPage) this._fail(MESSAGES.lost, KINDS.lost);
     var pending = this._pending;
     this._pending = new Map();
     pending.forEach(function (call) { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
@@ -286,7 +301,7 @@
     if (message.event === 'progress') {
       var detail = {
         id: message.id, method: message.method, state: message.state, label: message.label,
-        succeeded: message.succeeded, message: message.message
+        succeeded: message.succeeded, message: message.message, kind: message.kind || ''
       };
       var event;
       if (typeof CustomEvent === 'function') event = new CustomEvent('progress', { detail: detail });
@@ -300,16 +315,27 @@
     if (!call) return;
     this._pending.delete(message.id);
     if (typeof message.error === 'string') {
-      this._failInOrder(message.error).then(function () { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
+      this._failInOrder(message.error, KINDS.badCall).then(function () { call.resolve(RESULT_WHEN_UNANSWERED[call.method]); });
+      return;
+    }
+    if (call.method === 'GetNextError') {
+      call.resolve({ message: typeof message.result === 'string' ? message.result : '', kind: message.kind || '' });
       return;
     }
     call.resolve(message.result === null ? undefined : message.result);
   };
 
+  // GetNextError's answer, whether it came from the service, the library's own queue or a
+  // session without the service.
+  function asEntry(answer) {
+    if (answer && typeof answer === 'object') return { message: answer.message || '', kind: answer.kind || '' };
+    return { message: typeof answer === 'string' ? answer : '', kind: '' };
+  }
+
   // What a session without the service answers: as a plugin without a receiver would.
   Session.prototype._offline = function (method) {
-    if (method === 'AttachDevice') this._fail(MESSAGES.noDevice);
-    if (method === 'AddWaypoint' || method === 'AddGeocache') this._fail(MESSAGES.notConnected);
+    if (method === 'AttachDevice') this._fail(MESSAGES.noDevice, KINDS.noDevice);
+    if (method === 'AddWaypoint' || method === 'AddGeocache') this._fail(MESSAGES.notConnected, KINDS.notConnected);
     return RESULT_WHEN_UNANSWERED[method];
   };
 
@@ -355,7 +381,7 @@
       // Checked here, so that one oversized item costs the page that item and not its connection.
       if (text.length * 3 > MAX_MESSAGE_BYTES && typeof TextEncoder === 'function' &&
           new TextEncoder().encode(text).length > MAX_MESSAGE_BYTES) {
-        self._failInOrder(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])))
+        self._failInOrder(tooLarge(method, String(method === 'AddGeocache' ? params[1] : params[2])), KINDS.tooLarge)
           .then(function () { resolve(RESULT_WHEN_UNANSWERED[method]); });
         return;
       }
@@ -372,7 +398,10 @@
 
   Session.prototype.GetPluginVersion = function () { return this._call('GetPluginVersion', []); };
   Session.prototype.GetErrorCount = function () { return this._call('GetErrorCount', []); };
-  Session.prototype.GetNextError = function () { return this._call('GetNextError', []); };
+  Session.prototype.GetNextError = function () {
+    return this._call('GetNextError', []).then(function (answer) { return asEntry(answer).message; });
+  };
+  Session.prototype.GetNextErrorEntry = function () { return this._call('GetNextError', []).then(asEntry); };
   Session.prototype.AttachDevice = function () { return this._call('AttachDevice', []); };
   Session.prototype.UnattachDevice = function () { return this._call('UnattachDevice', []); };
   Session.prototype.GetDeviceModel = function () { return this._call('GetDeviceModel', []); };
@@ -394,10 +423,10 @@
     var port = options && options.port ? Number(options.port) : DEFAULT_PORT;
     var session = new Session(port);
     return session._open().then(function () { return session; }, function () {
-      if (!session.connected) session._fail(MESSAGES.notRunning);
+      if (!session.connected) session._fail(MESSAGES.notRunning, KINDS.notRunning);
       return session;
     });
   }
 
-  global.VantrelQX = { connect: connect, defaultPort: DEFAULT_PORT, messages: MESSAGES };
+  global.VantrelQX = { connect: connect, defaultPort: DEFAULT_PORT, messages: MESSAGES, kinds: KINDS };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -4,6 +4,7 @@
 #ifndef QX_TOOLS_QXLINK_SEND_COMMAND_H
 #define QX_TOOLS_QXLINK_SEND_COMMAND_H
 
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,7 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
 // One line for the message stream when any item has an elevation, which neither a send nor the
 // core it goes through can pass on; empty otherwise.
 std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun);
+std::string ElevationNote(std::size_t withElevation, std::size_t total, bool dryRun);
 
 // Prints what would be sent; returns the exit status.
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err);

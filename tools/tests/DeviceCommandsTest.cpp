@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -313,6 +314,47 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
         EXPECT_EQ(doc.waypoints[i].name, "R" + std::to_string(i + 1));
         EXPECT_NEAR(doc.waypoints[i].latitude, 41.0 + static_cast<double>(i), 1e-6);
     }
+}
+
+// Waypoints the library could not decode (here: a month no calendar has) are dropped on the
+// way; the download still ends with Transfer Complete. What the receiver announced and what
+// arrived must not differ without a word: the summary counts them, names them, and the exit
+// status says the download is not whole. The first and the last waypoint are among them, so
+// neither end of the numbering hides a drop.
+TEST(DeviceCommands, ReceiveSaysWhichAnnouncedWaypointsWereDroppedAndFails) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "receive-dropped", ReceiverConfig());
+    const std::vector<int> unreadable = {1, 4, 5};
+    for (int i = 1; i <= 5; ++i) {
+        sim::StoredWaypoint w;
+        w.label = "D" + std::to_string(i);
+        w.latitude = sim::StoredWaypoint::FromDegrees(40 + i);
+        if (std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end()) w.time.month = 13;
+        receiver.GetFirmware().StoreWaypoint(w);
+    }
+    std::string path = ::testing::TempDir() + "dropped_" + std::to_string(::getpid()) + ".gpx";
+    std::ostringstream out, err;
+    EXPECT_EQ(RunReceive(path, out, err), 1);
+    EXPECT_THAT(err.str(), HasSubstr("3 of the 5 waypoints the receiver announced were dropped: what the "
+                                     "receiver sent for them could not be read as a waypoint"));
+    EXPECT_THAT(err.str(), HasSubstr("Their numbers are 1, 4 and 5."));
+    EXPECT_THAT(err.str(), HasSubstr("Received 2 of the 5 waypoints on the receiver QX 320 and wrote them to \"" +
+                                     path + "\"; 3 were dropped because they could not be read."));
+    GpxDocument doc = ReadGpxFile(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(doc.waypoints.size(), 2u);
+    EXPECT_EQ(doc.waypoints[0].name, "D2");
+    EXPECT_EQ(doc.waypoints[1].name, "D3");
+}
+
+TEST(DeviceCommands, DroppedSentenceNamesTheFirstTenAndCountsTheRest) {
+    std::vector<uint32_t> missing;
+    for (uint32_t i = 1; i <= 12; ++i) missing.push_back(i * 2);
+    EXPECT_THAT(DroppedSentence(missing, 30),
+                HasSubstr("Their numbers are 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 and 2 more."));
+    EXPECT_THAT(DroppedSentence({7}, 9), HasSubstr("1 of the 9 waypoints the receiver announced was dropped: "
+                                                   "what the receiver sent for it could not"));
+    EXPECT_THAT(DroppedSentence({7}, 9), HasSubstr("Its number is 7."));
 }
 
 // A second download to the same name replaces the first (Windows' C rename would refuse and

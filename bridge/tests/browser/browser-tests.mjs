@@ -270,6 +270,9 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   let result = await sendFromPage(page, [cache(1)]);
   await close();
   assert.deepEqual(result.messages, ['The receiver memory is full.']);
+  // Beside each sentence, what kind of failure it is, for a page that acts on it.
+  assert.deepEqual(result.kinds, ['receiverRefused']);
+  assert.deepEqual(result.finishedKinds, ['receiverRefused']);
   assert.deepEqual(result.progress, ['started ' + cache(1).label, 'finished ' + cache(1).label + ' false']);
   assert.equal((await receiver.stored()).length, 0);
 
@@ -281,6 +284,8 @@ test('a Transfer Error text and an unplugged receiver reach GetNextError', async
   assert.equal(stored.length, 1);
   assert.equal(stored[0].label, latin1Hex(cache(1).label));
   assert.equal(result.messages[0], SENTENCES.notAvailable);
+  assert.equal(result.kinds[0], 'deviceNotAvailable');
+  assert.deepEqual(result.finishedKinds, ['', 'deviceNotAvailable']);
 });
 
 test("the library's own sentences keep their place among the receiver's, oldest first", async () => {
@@ -362,6 +367,7 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
   const again = await sendFromPage(page, [cache(4)], { port: other.port });
   assert.equal(again.connected, false);
   assert.equal(again.messages[0], SENTENCES.notRunning);
+  assert.deepEqual(again.kinds, ['notRunning', 'noDeviceFound', 'notConnected']);
   await close();
   // Nor is a service that is not running taken for one the browser blocks, from a secure page.
   const secure = await openPage(httpsOrigin, 'granted');
