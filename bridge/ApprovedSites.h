@@ -1,7 +1,12 @@
 // The user's list of sites allowed to reach the GPS receiver through qxlinkd: one origin a line
-// in $XDG_CONFIG_HOME/vantrel-qx/approved-sites (~/.config when the variable is unset). The
+// in $XDG_CONFIG_HOME/vantrel-qx/approved-sites (~/.config when the variable is unset), on
+// Windows in the roaming application data folder, Vantrel\GPS Link\approved-sites.txt. The
 // service reads it afresh for every connection, so a change takes effect without a restart;
 // `qxlink sites` writes it. Plain file operations, callable from any thread.
+//
+// ApprovedSites.cpp holds what is the same everywhere (which origins count, the file's text);
+// ApprovedSitesPosix.cpp and ApprovedSitesWin32.cpp where the file is, who may have written
+// it (owner and mode there, owner and access control list here) and how it is replaced.
 #ifndef QX_BRIDGE_APPROVED_SITES_H
 #define QX_BRIDGE_APPROVED_SITES_H
 
@@ -20,7 +25,8 @@ bool IsApprovableOrigin(const std::string& origin);
 
 struct SiteList {
     // False when the file may have been written by someone else (not ours, or writable by the
-    // group or others): then no site counts as approved and `problem` says why.
+    // group or others; on Windows owned or writable, file or folder, by anyone but the user, the
+    // system and the administrators): then no site counts as approved and `problem` says why.
     bool trusted = true;
     std::string problem;
     std::vector<std::string> origins;  // in file order; lines that are not approvable are skipped
@@ -31,9 +37,15 @@ struct SiteList {
 // A missing file is an empty, trusted list.
 SiteList LoadApprovedSites(const std::string& path);
 
-// Writes the list atomically with mode 0600, creating the folder (0700) when needed. False with
-// a sentence in `error` when it cannot.
+// Writes the list atomically with mode 0600, creating the folder (0700) when needed; on Windows
+// the folder and file are the user's alone (and the system's and administrators'). False with a
+// sentence in `error` when it cannot.
 bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& origins, std::string& error);
+
+// For the platform halves: the approvable origins of a file's text, in order, each once; and
+// the text that stores `origins`.
+std::vector<std::string> ParseApprovedSites(const std::string& text);
+std::string ApprovedSitesText(const std::vector<std::string>& origins);
 
 }  // namespace qxbridge
 

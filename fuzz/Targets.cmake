@@ -85,7 +85,8 @@ add_library(qx_fuzz_bridge_protocol STATIC ${QX_ROOT}/bridge/Protocol.cpp)
 target_include_directories(qx_fuzz_bridge_protocol PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_protocol PUBLIC nlohmann_json::nlohmann_json)
 
-add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/SitePolicy.cpp)
+add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/ApprovedSitesPosix.cpp
+  ${QX_ROOT}/bridge/SitePolicy.cpp)
 target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_sites PUBLIC Boost::headers)
 
