@@ -73,6 +73,7 @@ function startService(args = []) {
       // Resolves with the exit status; a sanitizer's finding makes it non-zero. Windows has no
       // SIGTERM: there `qxlinkd --stop` asks it to end, as the uninstaller does.
       stop: () => new Promise((resolve) => {
+        if (child.exitCode !== null) { resolve(child.exitCode); return; }  // it ended by itself
         child.once('exit', (code) => resolve(code));
         if (wine) execFileSync(...program(process.env.QXLINKD, ['--stop', '--port', String(port)]), { env, stdio: 'ignore' });
         else child.kill('SIGTERM');
