@@ -1,7 +1,6 @@
 #include "ApprovedSites.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 namespace qxbridge {
@@ -30,6 +29,22 @@ std::string Trimmed(const std::string& line) {
     if (first == std::string::npos) return "";
     std::string::size_type last = line.find_last_not_of(" \t\r");
     return line.substr(first, last - first + 1);
+}
+
+// File times advance by the kernel's coarse clock tick, or by whole seconds on some file
+// systems: a text younger than this may still change without changing its stamp.
+constexpr int64_t kSettledNanoseconds = 1000000000;
+
+SiteList Refused(const std::string& problem) {
+    SiteList list;
+    list.trusted = false;
+    list.problem = problem;
+    return list;
+}
+
+std::string TooLongSentence(const std::string& path) {
+    return "The approved-sites file " + path + " is longer than " + std::to_string(kMaxApprovedSitesBytes / 1024) +
+           " KiB, so no site is allowed until it is shortened.";
 }
 
 }  // namespace
@@ -62,10 +77,53 @@ std::vector<std::string> ParseApprovedSites(const std::string& text) {
     return origins;
 }
 
-std::string ApprovedSitesText(const std::vector<std::string>& origins) {
+bool SitesFileStamp::operator==(const SitesFileStamp& other) const {
+    return device == other.device && file == other.file && size == other.size && modified == other.modified &&
+           changed == other.changed;
+}
+
+SiteList LoadApprovedSites(const std::string& path) {
+    ApprovedSitesCache once(path);
+    return once.Load();
+}
+
+SiteList ApprovedSitesCache::Load() {
+    if (path_.empty()) return SiteList();
+    SitesFile file(path_);
+    switch (file.Opened()) {
+    case SitesFile::State::Missing:
+        haveText_ = false;
+        return SiteList();
+    case SitesFile::State::Refused:
+        haveText_ = false;
+        return Refused(file.Problem());
+    case SitesFile::State::Open:
+        break;
+    }
+    if (haveText_ && file.Stamp() == stamp_) return list_;
+    haveText_ = false;
+    if (file.Stamp().size > kMaxApprovedSitesBytes) return Refused(TooLongSentence(path_));
+    std::string text;
+    ++reads_;
+    if (!file.Read(kMaxApprovedSitesBytes, text))
+        return Refused(text.size() > kMaxApprovedSitesBytes ? TooLongSentence(path_)
+                                                            : "The approved-sites file " + path_ + " could not be read.");
+    list_ = SiteList();
+    list_.origins = ParseApprovedSites(text);
+    stamp_ = file.Stamp();
+    haveText_ = stamp_.observed - stamp_.modified >= kSettledNanoseconds;
+    return list_;
+}
+
+bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& origins, std::string& error) {
+    if (path.empty()) {
+        error = "There is no place for the approved-sites file: this user has no folder for settings (on Linux and "
+                "similar systems neither XDG_CONFIG_HOME nor HOME is set).";
+        return false;
+    }
     std::string text = "# Sites allowed to use your GPS receiver through qxlinkd; change with 'qxlink sites'.\n";
     for (const std::string& origin : origins) text += origin + "\n";
-    return text;
+    return WriteSitesFile(path, text, error);
 }
 
 }  // namespace qxbridge

@@ -1,3 +1,5 @@
+// The Windows half of the approved-sites file: the path in the roaming application data folder,
+// the checks of the owner and access list of the file and of its folder, and the atomic rewrite.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -119,9 +121,13 @@ private:
     std::vector<BYTE> buffer_;
 };
 
-std::string UntrustedSentence(const std::string& path, const std::string& what, const std::string& who) {
-    return "The approved-sites file " + path + " can be changed by other users (" + what + ": " + who +
-           "), so no site is allowed until only you, the system and the administrators can change it and its folder.";
+
+// Nanoseconds since 1601, the file times' own count.
+int64_t Nanoseconds(LARGE_INTEGER time) { return static_cast<int64_t>(time.QuadPart) * 100; }
+
+std::string RefusedFolderSentence(const std::string& start, const std::wstring& folder, const std::string& who) {
+    return start + " is in the folder " + Utf8(folder) + ", which other users can change (" + who +
+           "), so no site is allowed until only you, the system and the administrators can change that folder.";
 }
 
 bool MakeFolder(const std::wstring& folder, const CurrentUser& user, std::string& error) {
@@ -176,70 +182,102 @@ std::string ApprovedSitesPath() {
     return Utf8(path);
 }
 
-SiteList LoadApprovedSites(const std::string& path) {
-    SiteList list;
-    if (path.empty()) return list;
-    const std::wstring file = Wide(path);
-    // A link would make the check below about the link instead of the file it leads to.
-    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (handle.get() == INVALID_HANDLE_VALUE) {
-        handle.release();
+void SitesFile::Refuse(std::string problem) {
+    state_ = State::Refused;
+    problem_ = std::move(problem);
+}
+
+// Whoever may add to or delete in the file's folder can put a list of their choosing in its
+// place, or the old one back after `qxlink sites revoke`; so the folder is opened first, in a
+// way that keeps it from being renamed or deleted while it is open, and its access list is read
+// from that handle, then the file's from the file's own handle.
+SitesFile::SitesFile(const std::string& path) : path_(path) {
+    const std::string sentenceStart = "The approved-sites file " + path_;
+    const std::wstring file = Wide(path_);
+    const std::wstring folder = FolderOf(file);
+    UniqueHandle folderHandle(::CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+    if (folderHandle.get() == INVALID_HANDLE_VALUE) {
+        folderHandle.release();
         DWORD code = ::GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-            list.trusted = false;
-            list.problem = "The approved-sites file " + path + " could not be read: " + SystemText(code) + ".";
-        }
-        return list;
-    }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!::GetFileInformationByHandle(handle.get(), &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        list.trusted = false;
-        list.problem = "The approved-sites file " + path + " is not a plain file, so no site is allowed.";
-        return list;
+        // The folder is made by the first `qxlink sites allow`.
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            Refuse(sentenceStart + " could not be read: the folder " + Utf8(folder) + " could not be opened: " +
+                   SystemText(code) + ".");
+        return;
     }
     const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code =
-        ::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &descriptor);
-    LocalMemory fileDescriptor(descriptor);
+    DWORD code = ::GetSecurityInfo(folderHandle.get(), SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr,
+                                   &descriptor);
+    LocalMemory folderDescriptor(descriptor);
     std::string who = code == ERROR_SUCCESS ? WhoElseMayChange(descriptor) : "its access list cannot be read";
-    std::string what = "the file";
-    if (who.empty()) {
-        // Whoever may add to or delete in the folder can put another file in this one's place.
-        descriptor = nullptr;
-        std::wstring folder = FolderOf(file);
-        code = ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr,
-                                       &descriptor);
-        LocalMemory folderDescriptor(descriptor);
-        who = code == ERROR_SUCCESS ? WhoElseMayChange(descriptor) : "its access list cannot be read";
-        what = "its folder";
-    }
     if (!who.empty()) {
-        list.trusted = false;
-        list.problem = UntrustedSentence(path, what, who);
-        return list;
+        Refuse(RefusedFolderSentence(sentenceStart, folder, who));
+        return;
     }
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    BOOL ok;
-    while ((ok = ::ReadFile(handle.get(), buffer, sizeof buffer, &read, nullptr)) && read > 0) text.append(buffer, read);
-    if (!ok) {
-        list.trusted = false;
-        list.problem = "The approved-sites file " + path + " could not be read: " + SystemText(::GetLastError()) + ".";
-        return list;
+
+    // A link would make the checks below about the link instead of the file it leads to.
+    HANDLE opened = ::CreateFileW(file.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            Refuse(sentenceStart + " could not be read: " + SystemText(code) + ".");
+        return;
     }
-    list.origins = ParseApprovedSites(text);
-    return list;
+    handle_ = reinterpret_cast<intptr_t>(opened);
+    BY_HANDLE_FILE_INFORMATION information;
+    FILE_BASIC_INFO times;
+    descriptor = nullptr;
+    code = ::GetSecurityInfo(opened, SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &descriptor);
+    LocalMemory fileDescriptor(descriptor);
+    if (!::GetFileInformationByHandle(opened, &information) ||
+        !::GetFileInformationByHandleEx(opened, FileBasicInfo, &times, sizeof times)) {
+        Refuse(sentenceStart + " could not be read: " + SystemText(::GetLastError()) + ".");
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        Refuse(sentenceStart + " is a link, so no site is allowed until it is a file of yours.");
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        Refuse(sentenceStart + " is a folder, so no site is allowed until it is a file of yours.");
+    } else if (!(who = code == ERROR_SUCCESS ? WhoElseMayChange(descriptor) : "its access list cannot be read").empty()) {
+        Refuse(sentenceStart + " can be changed by other users (" + who +
+               "), so no site is allowed until only you, the system and the administrators can change it.");
+    } else {
+        state_ = State::Open;
+        stamp_.device = information.dwVolumeSerialNumber;
+        stamp_.file = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+        stamp_.size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+        stamp_.modified = Nanoseconds(times.LastWriteTime);
+        // Changes with the attributes and the access list too.
+        stamp_.changed = Nanoseconds(times.ChangeTime);
+        FILETIME now;
+        ::GetSystemTimeAsFileTime(&now);
+        LARGE_INTEGER observed;
+        observed.LowPart = now.dwLowDateTime;
+        observed.HighPart = static_cast<LONG>(now.dwHighDateTime);
+        stamp_.observed = Nanoseconds(observed);
+    }
 }
 
-bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& origins, std::string& error) {
-    if (path.empty()) {
-        error = "There is no place for the approved-sites file: Windows names no application data folder for this user.";
-        return false;
+SitesFile::~SitesFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool SitesFile::Read(size_t limit, std::string& text) {
+    text.clear();
+    if (state_ != State::Open) return false;
+    char buffer[4096];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, sizeof buffer, &read, nullptr)) return false;
+        if (read == 0) return true;
+        text.append(buffer, read);
+        if (text.size() > limit) return false;
     }
+}
+
+bool WriteSitesFile(const std::string& path, const std::string& text, std::string& error) {
     const std::wstring file = Wide(path);
     const CurrentUser user;
     if (!MakeFolder(FolderOf(file), user, error)) return false;
@@ -256,7 +294,6 @@ bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& 
         error = "The approved-sites file " + path + " could not be written: " + SystemText(::GetLastError()) + ".";
         return false;
     }
-    const std::string text = ApprovedSitesText(origins);
     DWORD written = 0;
     bool ok = ::WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
               written == text.size() && ::FlushFileBuffers(handle.get());

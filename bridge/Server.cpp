@@ -52,6 +52,7 @@ struct Server::Impl {
     void Shutdown();
 
     ServerOptions options;
+    ApprovedSitesCache sites;  // network thread only
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::acceptor> > acceptors;
     asio::signal_set signals{io};
@@ -153,7 +154,7 @@ private:
                 RespondJson(http::status::no_content, json(), origin ? &*origin : nullptr);
                 return;
             }
-            SiteDecision decision = DecideConnection(host, origin, port, LoadApprovedSites(server_.options.sitesPath));
+            SiteDecision decision = DecideConnection(host, origin, port, server_.sites.Load());
             // What the sessions last told the lease: never a look at the receiver itself, which
             // a page may be using.
             const ReceiverLease::State receiver = server_.lease.Snapshot();
@@ -175,7 +176,7 @@ private:
             return;
         }
         SiteDecision decision = DecideConnection(host, origins > 1 ? boost::none : origin, port,
-                                                 LoadApprovedSites(server_.options.sitesPath));
+                                                 server_.sites.Load());
         if (!decision.Allowed()) {
             std::cerr << "qxlinkd: refused a connection from " << (origin ? *origin : std::string("no origin"))
                       << ": " << decision.reason << "\n";
@@ -316,7 +317,7 @@ bool IsLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_lo
 
 }  // namespace
 
-Server::Impl::Impl(const ServerOptions& opts) : options(opts) {
+Server::Impl::Impl(const ServerOptions& opts) : options(opts), sites(opts.sitesPath) {
     if (!options.inheritedSockets.empty()) {
         for (int fd : options.inheritedSockets) {
             auto acceptor = AdoptListeningSocket(io, fd);

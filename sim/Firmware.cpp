@@ -11,7 +11,7 @@
 
 namespace sim {
 
-using dmGantry::FormatMessage;
+using dmGantry::FormatText;
 
 namespace {
 
@@ -145,7 +145,7 @@ void Firmware::Run() {
                     resendAt_ = now + config_.resendInterval;
                 } else {
                     Record(Violation::MissingAck, outbox_.front().id,
-                           FormatMessage("The %s message was sent %u times without an acknowledgement.",
+                           FormatText("The %s message was sent %u times without an acknowledgement.",
                                          MessageName(outbox_.front().id), sends_));
                     outbox_.clear();
                     awaitingAck_ = false;
@@ -189,14 +189,14 @@ void Firmware::TakeOutputReport(const uint8_t* report, size_t length) {
     if (unplugged_ || stalled_ || Clock::now() < deafUntil_) return;
     if (length != config_.outputReportLength) {
         Record(Violation::ReportLength, 0,
-               FormatMessage("An output report of %zu bytes arrived where %u bytes were expected.", length,
+               FormatText("An output report of %zu bytes arrived where %u bytes were expected.", length,
                              static_cast<unsigned>(config_.outputReportLength)));
         Discard();
         return;
     }
     if (report[0] != 0) {
         Record(Violation::ReportId, 0,
-               FormatMessage("An output report carried report id %u instead of 0.", report[0]));
+               FormatText("An output report carried report id %u instead of 0.", report[0]));
         Discard();
         return;
     }
@@ -211,14 +211,14 @@ void Firmware::TakePacket(const uint8_t* packet, size_t length) {
     }
     if (packet[0] != 0x00) {
         Record(Violation::PacketMarker, 0,
-               FormatMessage("A packet started with marker 0x%02x instead of 0x00.", packet[0]));
+               FormatText("A packet started with marker 0x%02x instead of 0x00.", packet[0]));
         Discard();
         return;
     }
     size_t count = packet[1];
     if (count > length - 2) {
         Record(Violation::PacketCount, 0,
-               FormatMessage("A packet claimed %zu frame bytes but had room for only %zu.", count, length - 2));
+               FormatText("A packet claimed %zu frame bytes but had room for only %zu.", count, length - 2));
         Discard();
         return;
     }
@@ -238,7 +238,7 @@ void Firmware::ParseBuffer() {
         uint16_t preamble = GetU16(bytes);
         if (preamble != kPreamble) {
             Record(Violation::Preamble, 0,
-                   FormatMessage("A frame started with 0x%04x instead of the preamble 0xFEDB.", preamble));
+                   FormatText("A frame started with 0x%04x instead of the preamble 0xFEDB.", preamble));
             Discard();
             return;
         }
@@ -248,7 +248,7 @@ void Firmware::ParseBuffer() {
         uint16_t computed = dmGantry::Checksum(bytes, 6);
         if (headerChecksum != computed) {
             Record(Violation::HeaderChecksum, id,
-                   FormatMessage("The header checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
+                   FormatText("The header checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
                                  id, headerChecksum, computed));
             Discard();
             return;
@@ -261,7 +261,7 @@ void Firmware::ParseBuffer() {
         }
         if (size < 4) {
             Record(Violation::SizeField, id,
-                   FormatMessage("The size field of a frame with id 0x%04x was %u, which cannot describe a payload.",
+                   FormatText("The size field of a frame with id 0x%04x was %u, which cannot describe a payload.",
                                  id, size));
             Discard();
             return;
@@ -272,7 +272,7 @@ void Firmware::ParseBuffer() {
         uint16_t computedPayload = dmGantry::Checksum(bytes + kHeaderSize, n);
         if (payloadChecksum != computedPayload) {
             Record(Violation::PayloadChecksum, id,
-                   FormatMessage("The payload checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
+                   FormatText("The payload checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
                                  id, payloadChecksum, computedPayload));
             Discard();
             return;
@@ -280,7 +280,7 @@ void Firmware::ParseBuffer() {
         uint16_t trailer = GetU16(bytes + kHeaderSize + n + 2);
         if (trailer != kTrailer) {
             Record(Violation::Trailer, id,
-                   FormatMessage("A frame with id 0x%04x ended with 0x%04x instead of the trailer 0xBCAD.", id,
+                   FormatText("A frame with id 0x%04x ended with 0x%04x instead of the trailer 0xBCAD.", id,
                                  trailer));
             Discard();
             return;
@@ -317,7 +317,7 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         ++stats_.versionRequests;
         if (!payload.empty())
             Record(Violation::PayloadLength, id,
-                   FormatMessage("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
+                   FormatText("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
         if (!faults_.neverAnswer) SendOutputVersion();
         return;
     case kMsgTransferAck:
@@ -331,7 +331,7 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         break;
     default:
         Record(Violation::UnknownMessage, id,
-               FormatMessage("A frame with id 0x%04x arrived, which this receiver does not know.", id));
+               FormatText("A frame with id 0x%04x arrived, which this receiver does not know.", id));
         return;
     }
 
@@ -352,7 +352,7 @@ void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     ++stats_.acksReceived;
     if (payload.size() != 4) {
         Record(Violation::PayloadLength, kMsgTransferAck,
-               FormatMessage("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
+               FormatText("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
         return;
     }
     uint16_t id = GetU16(payload.data());
@@ -365,7 +365,7 @@ void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     }
     if (acknowledgeable_.count(std::make_pair(id, checksum))) return;  // a late duplicate
     Record(Violation::UnexpectedAck, id,
-           FormatMessage("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
+           FormatText("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
                          id, checksum));
 }
 
@@ -385,7 +385,7 @@ bool Firmware::ApplyRequest(uint16_t id, const std::vector<uint8_t>& payload) {
 void Firmware::ApplyNamedCommand(const std::vector<uint8_t>& p) {
     if (p.size() != 67) {
         Record(Violation::PayloadLength, kMsgNamedWaypointCommand,
-               FormatMessage("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
+               FormatText("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
         return;
     }
     std::string name = TextField(p.data() + 3, 64);
@@ -402,7 +402,7 @@ void Firmware::ApplyNamedCommand(const std::vector<uint8_t>& p) {
 void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
     if (p.size() < 15 || (p.size() > 15 && p.size() < 17)) {
         Record(Violation::PayloadLength, kMsgWaypointRequest,
-               FormatMessage("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
+               FormatText("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
         return;
     }
     bool named = p.size() > 15;
@@ -426,7 +426,7 @@ void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
         if (!named || w.label == name) selected.push_back(w);
     if (named && selected.empty()) {
         SendTransferError(kErrorNotFound,
-                          FormatMessage("The receiver has no waypoint named \"%s\".", name.c_str()));
+                          FormatText("The receiver has no waypoint named \"%s\".", name.c_str()));
         return;
     }
     QueueWaypointDownload(selected, p[1] == 0xFF);
@@ -502,7 +502,7 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     const uint16_t id = kMsgInputWaypoint;
     if (p.size() < 32 || p.size() < 29u + p[28] + 2u || p[28] == 0) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes was too short for its label and comment length.",
+               FormatText("An Input Waypoint of %zu bytes was too short for its label and comment length.",
                              p.size()));
         return;
     }
@@ -520,7 +520,7 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
         sound = p.size() == commentAt || (p.size() == commentAt + 1 && p.back() == 0);
     if (!sound) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
+               FormatText("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
                              "length field %u.",
                              p.size(), labelField, commentField));
         return;
@@ -551,26 +551,26 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     }
     if (total == 0 || position == 0 || position > total)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u of %u.", position, total));
+               FormatText("An Input Waypoint claimed position %u of %u.", position, total));
     else if (position != expectedPosition_ && position != 1)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u where position %u was due.", position,
+               FormatText("An Input Waypoint claimed position %u where position %u was due.", position,
                              expectedPosition_));
     expectedPosition_ = position >= total ? 1 : position + 1;
     const WaypointTime& t = w.time;
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
+               FormatText("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
                              t.day, t.hour, t.minute, t.second));
     if (std::abs(static_cast<int64_t>(w.latitude)) > 157079633 ||
         std::abs(static_cast<int64_t>(w.longitude)) > 314159266)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
+               FormatText("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
                              w.longitude));
 
     if (pendingComment_.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
+               FormatText("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
                              pendingComment_.waypoint.label.c_str(), pendingComment_.nextChunk - 1));
         pendingComment_ = PendingComment();
     }
@@ -588,7 +588,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     const uint16_t id = kMsgInputComment;
     if (p.size() < 9 || p[4] == 0 || p.size() < 5u + p[4] + 2u) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes was too short for its label.", p.size()));
+               FormatText("An Input Comment of %zu bytes was too short for its label.", p.size()));
         return;
     }
     unsigned chunk = GetU16(p.data());
@@ -599,7 +599,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     size_t textField = GetU16(p.data() + lengthAt);
     if (textField == 0 || p.size() != lengthAt + 2 + textField) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes did not match its label length %zu and text length "
+               FormatText("An Input Comment of %zu bytes did not match its label length %zu and text length "
                              "field %zu.",
                              p.size(), labelField, textField));
         return;
@@ -612,21 +612,21 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     PendingComment& pc = pendingComment_;
     if (!pc.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
+               FormatText("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
                              chunk, count, label.c_str()));
         return;
     }
     if (label != pc.waypoint.label) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
+               FormatText("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
                              label.c_str(), pc.waypoint.label.c_str()));
         return;
     }
     if (chunk != pc.nextChunk || count == 0 || chunk > count || (pc.nextChunk > 1 && count != pc.chunkCount)) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
+               FormatText("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
                              label.c_str(), pc.nextChunk,
-                             pc.nextChunk > 1 ? FormatMessage(" of %u", pc.chunkCount).c_str() : ""));
+                             pc.nextChunk > 1 ? FormatText(" of %u", pc.chunkCount).c_str() : ""));
         pc = PendingComment();
         return;
     }
@@ -637,7 +637,7 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     StoredWaypoint w = pc.waypoint;
     if (pc.lengthKnown && w.comment.size() != pc.expectedLength)
         Record(Violation::CommentChunk, id,
-               FormatMessage("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
+               FormatText("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
                              w.label.c_str(), pc.expectedLength, w.comment.size()));
     pc = PendingComment();
     CompleteWaypoint(w);
@@ -646,12 +646,12 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
 void Firmware::ApplyFileRequest(const std::vector<uint8_t>& p) {
     if (p.size() < 2 || p.size() != 2u + p[1]) {
         Record(Violation::PayloadLength, kMsgFileRequest,
-               FormatMessage("A File Request of %zu bytes did not match its path length.", p.size()));
+               FormatText("A File Request of %zu bytes did not match its path length.", p.size()));
         return;
     }
     if (p[0] != 2) {
         Record(Violation::FieldValue, kMsgFileRequest,
-               FormatMessage("A File Request started with %u instead of 2.", p[0]));
+               FormatText("A File Request started with %u instead of 2.", p[0]));
         return;
     }
     std::string path(reinterpret_cast<const char*>(p.data() + 2), p[1]);
@@ -679,7 +679,7 @@ void Firmware::CompleteWaypoint(const StoredWaypoint& w) {
     }
     if (w.label.size() > config_.maxLabelLength || config_.refusedLabels.count(w.label)) {
         SendTransferError(kErrorLabelRefused,
-                          FormatMessage("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
+                          FormatText("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
         return;
     }
     auto same = std::find_if(waypoints_.begin(), waypoints_.end(),

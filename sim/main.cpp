@@ -5,7 +5,6 @@
 #if defined(_WIN32)
 // Windows: Ctrl+C, Ctrl+Break and closing the console stand for SIGINT and SIGTERM.
 #include <windows.h>
-#undef FormatMessage
 #else
 #include <poll.h>
 #include <signal.h>

@@ -117,8 +117,10 @@ TEST_F(ApprovedSitesFile, AFileOrFolderOthersCanChangeApprovesNoSite) {
         EXPECT_EQ(sites.trusted, c.trusted) << c.what << ": " << sites.problem;
         EXPECT_EQ(sites.Contains("https://a.example"), c.trusted) << c.what;
         if (!c.trusted) {
-            EXPECT_NE(sites.problem.find("can be changed by other users"), std::string::npos) << sites.problem;
-            EXPECT_NE(sites.problem.find(c.onFolder ? "its folder" : "the file"), std::string::npos) << sites.problem;
+            EXPECT_NE(sites.problem.find(c.onFolder ? "is in the folder " + folder_ + ", which other users can change"
+                                                    : std::string("can be changed by other users")),
+                      std::string::npos)
+                << sites.problem;
             EXPECT_EQ(DecideConnection("127.0.0.1:48621", std::string("https://a.example"), 48621, sites).refusal,
                       Refusal::UntrustedFile);
         }
