@@ -39,6 +39,10 @@ public:
     // Once the sockets are bound: from now on a stop request for `boundPort` calls `stop` (from
     // another thread; it must be thread-safe). False, with `Problem()` set, when that fails.
     bool Serve(uint16_t boundPort, std::function<void()> stop);
+    // No more stop requests reach `stop` from here on; called before what `stop` stops goes away.
+    // The claim itself lasts until the destructor, so that a copy asked to stop is seen to have
+    // ended only once it has let go of everything.
+    void StopServing();
 
 private:
     struct Impl;

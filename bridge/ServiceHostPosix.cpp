@@ -36,6 +36,7 @@ std::vector<int> TakeInheritedSockets() {
 ServiceInstance::ServiceInstance(uint16_t) {}
 ServiceInstance::~ServiceInstance() = default;
 bool ServiceInstance::Serve(uint16_t, std::function<void()>) { return true; }
+void ServiceInstance::StopServing() {}
 
 int StopRunningService(uint16_t, std::string& message) {
     message = "On this system the service is stopped with 'systemctl --user stop qxlinkd', or with Ctrl+C where it "

@@ -48,11 +48,14 @@ struct ServiceInstance::Impl {
         return owned;
     }
 
+    void EndStopWatch() {
+        if (!stopWatch.joinable()) return;
+        ::SetEvent(ending.value);
+        stopWatch.join();
+    }
+
     ~Impl() {
-        if (stopWatch.joinable()) {
-            ::SetEvent(ending.value);
-            stopWatch.join();
-        }
+        EndStopWatch();
         if (owned) ::ReleaseMutex(instance.value);
     }
 };
@@ -94,6 +97,8 @@ bool ServiceInstance::Serve(uint16_t boundPort, std::function<void()> stop) {
     });
     return true;
 }
+
+void ServiceInstance::StopServing() { impl_->EndStopWatch(); }
 
 int StopRunningService(uint16_t port, std::string& message) {
     const std::string which = "qxlinkd for port " + std::to_string(port);

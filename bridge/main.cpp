@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
     tzset();
     qxplugin::UseLinkedDeviceLibrary();
 
-    // The server outlives the instance, whose stop requests it hears until the instance has gone.
-    std::unique_ptr<qxbridge::Server> server;
     qxbridge::ServiceInstance instance(options.inheritedSockets.empty() ? options.port : 0);
+    std::unique_ptr<qxbridge::Server> server;
     if (!instance.Claimed()) {
         std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
         return 3;
@@ -89,7 +88,12 @@ int main(int argc, char** argv) {
         for (const std::string& endpoint : server->Endpoints()) std::cout << " " << endpoint;
         std::cout << "; approved sites in " << options.sitesPath << std::endl;
         server->Run();
+        // Its sessions end with it (each lets go of its receiver); only then does the instance
+        // let go of the port's claim, which tells `qxlinkd --stop` that this copy has ended.
+        instance.StopServing();
+        server.reset();
     } catch (const std::exception& e) {
+        instance.StopServing();
         std::cerr << "qxlinkd: " << e.what() << "\n";
         return 1;
     }
