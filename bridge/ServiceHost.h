@@ -50,6 +50,13 @@ private:
     std::string problem_;
 };
 
+// Ends the process once the service has shut down cleanly (its sessions ended, every receiver let
+// go, the port's claim released). On Windows the libraries' own unload is not waited for: after a
+// long run of sessions it held the exiting process for minutes under wine, one thread left
+// waiting (the device library's static receiver reaper joins its worker there, a worker the exit
+// has already ended: a likely cause, not a proven one).
+[[noreturn]] void EndProcess(int status);
+
 // `qxlinkd --stop`: asks the copy serving `port` to stop and waits until it has ended (its
 // pages' calls finish first, about twenty seconds at most). 0 when it stopped or none ran, with
 // a sentence in `message` either way.

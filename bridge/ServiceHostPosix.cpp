@@ -38,6 +38,8 @@ ServiceInstance::~ServiceInstance() = default;
 bool ServiceInstance::Serve(uint16_t, std::function<void()>) { return true; }
 void ServiceInstance::StopServing() {}
 
+void EndProcess(int status) { std::exit(status); }
+
 int StopRunningService(uint16_t, std::string& message) {
     message = "On this system the service is stopped with 'systemctl --user stop qxlinkd', or with Ctrl+C where it "
               "runs in the foreground.";

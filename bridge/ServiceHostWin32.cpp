@@ -100,6 +100,13 @@ bool ServiceInstance::Serve(uint16_t boundPort, std::function<void()> stop) {
 
 void ServiceInstance::StopServing() { impl_->EndStopWatch(); }
 
+void EndProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    ::ExitProcess(static_cast<UINT>(status));  // never reached
+}
+
 int StopRunningService(uint16_t port, std::string& message) {
     const std::string which = "qxlinkd for port " + std::to_string(port);
     Handle instance(::OpenMutexW(SYNCHRONIZE, FALSE, InstanceName(port).c_str()));

@@ -71,31 +71,37 @@ int main(int argc, char** argv) {
     tzset();
     qxplugin::UseLinkedDeviceLibrary();
 
-    qxbridge::ServiceInstance instance(options.inheritedSockets.empty() ? options.port : 0);
-    std::unique_ptr<qxbridge::Server> server;
-    if (!instance.Claimed()) {
-        std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
-        return 3;
-    }
-    try {
-        server.reset(new qxbridge::Server(options));
-        qxbridge::Server* running = server.get();
-        if (!instance.Serve(server->Port(), [running] { running->Stop(); })) {
+    // Everything of the service has ended, its claim on the port included, when this returns.
+    auto serve = [&]() -> int {
+        qxbridge::ServiceInstance instance(options.inheritedSockets.empty() ? options.port : 0);
+        std::unique_ptr<qxbridge::Server> server;
+        if (!instance.Claimed()) {
             std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
             return 3;
         }
-        std::cout << "qxlinkd: listening on";
-        for (const std::string& endpoint : server->Endpoints()) std::cout << " " << endpoint;
-        std::cout << "; approved sites in " << options.sitesPath << std::endl;
-        server->Run();
-        // Its sessions end with it (each lets go of its receiver); only then does the instance
-        // let go of the port's claim, which tells `qxlinkd --stop` that this copy has ended.
-        instance.StopServing();
-        server.reset();
-    } catch (const std::exception& e) {
-        instance.StopServing();
-        std::cerr << "qxlinkd: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+        try {
+            server.reset(new qxbridge::Server(options));
+            qxbridge::Server* running = server.get();
+            if (!instance.Serve(server->Port(), [running] { running->Stop(); })) {
+                std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
+                return 3;
+            }
+            std::cout << "qxlinkd: listening on";
+            for (const std::string& endpoint : server->Endpoints()) std::cout << " " << endpoint;
+            std::cout << "; approved sites in " << options.sitesPath << std::endl;
+            server->Run();
+            // Its sessions end with it (each lets go of its receiver); only then does the instance
+            // let go of the port's claim, which tells `qxlinkd --stop` that this copy has ended.
+            instance.StopServing();
+            server.reset();
+        } catch (const std::exception& e) {
+            instance.StopServing();
+            std::cerr << "qxlinkd: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    };
+    const int status = serve();
+    std::cout.flush();
+    qxbridge::EndProcess(status);
 }

@@ -64,6 +64,9 @@ for _ in $(seq 1 40); do
 done
 service_process || fail "the installer did not start qxlinkd"
 service_status | grep -q '"service":"qxlinkd"' || fail "the installed qxlinkd does not answer GET /status on port 48621"
+# A page of another name that resolves to this computer (DNS rebinding) is refused.
+rebound=$(curl -s -m 2 -o /dev/null -w '%{http_code}' -H 'Host: rebound.example:48621' http://127.0.0.1:48621/status)
+[ "$rebound" = 403 ] || fail "the installed qxlinkd answered a request for another host with $rebound, not 403"
 # A second copy, as a second logon entry would start, ends at once and says why.
 second=$(timeout 20 wine "$unix_dir/qxlinkd.exe" 2>&1 | tr -d '\r') && fail "a second qxlinkd did not refuse to run"
 grep -q "already running" <<<"$second" || fail "a second qxlinkd gave no reason: $second"
