@@ -1,7 +1,5 @@
 #include "Server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -20,6 +18,7 @@
 #include "FreedMemory.h"
 #include "Protocol.h"
 #include "Session.h"
+#include "ServerPlatform.h"
 #include "SessionReaper.h"
 #include "SitePolicy.h"
 
@@ -471,13 +470,7 @@ Server::Impl::Impl(const ServerOptions& opts)
     : options(opts), sites(opts.sitesPath), maxSessionsPerOrigin(std::max<size_t>(1, opts.maxConnections / 4)) {
     if (!options.inheritedSockets.empty()) {
         for (int fd : options.inheritedSockets) {
-            sockaddr_storage address;
-            socklen_t length = sizeof address;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-                (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-                throw std::runtime_error("A socket handed over by the service manager is not a TCP socket.");
-            auto acceptor = std::unique_ptr<tcp::acceptor>(
-                new tcp::acceptor(io, address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd));
+            auto acceptor = AdoptListeningSocket(io, fd);
             if (!IsLoopback(acceptor->local_endpoint()))
                 throw std::runtime_error("A socket handed over by the service manager is not on a loopback address, "
                                          "and this service listens on loopback only.");
@@ -489,7 +482,7 @@ Server::Impl::Impl(const ServerOptions& opts)
             auto acceptor = std::unique_ptr<tcp::acceptor>(new tcp::acceptor(io));
             tcp::endpoint endpoint(address, onPort);
             acceptor->open(endpoint.protocol());
-            acceptor->set_option(tcp::acceptor::reuse_address(true));
+            ClaimPortAlone(*acceptor);
             if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true));
             acceptor->bind(endpoint);
             acceptor->listen(asio::socket_base::max_listen_connections);

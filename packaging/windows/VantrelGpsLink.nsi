@@ -1,5 +1,7 @@
-; The Windows installer of Vantrel GPS Link: the qxlink command, the device library, both
-; browser adapters and the runtime libraries they load, under Program Files. It writes the
+; The Windows installer of Vantrel GPS Link: the qxlink command, the qxlinkd service for today's
+; browsers, the device library, both browser adapters and the runtime libraries they load, under
+; Program Files. qxlinkd starts with the installing user's logon (the user's Run entry) and at
+; once; the uninstaller stops it before it removes the files. It writes the
 ; installation directory where the Netscape-API plugin looks for it, registers the Internet
 ; Explorer helper object with regsvr32, registers the plugin where Netscape-API browsers look
 ; for plugins (HKLM\SOFTWARE\MozillaPlugins), and adds an uninstaller, listed in the control
@@ -24,6 +26,8 @@ RequestExecutionLevel admin
 !define INSTALLATION_KEY "SOFTWARE\Vantrel\QXWeb"
 !define PLUGIN_KEY "SOFTWARE\MozillaPlugins\@vantrel/GPSLink,version=${VERSION}"
 !define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VantrelGpsLink"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Vantrel GPS Link"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -51,6 +55,9 @@ Var INSTDIR32
 Section "Install"
   SetRegView 64
   SetOutPath "$INSTDIR"
+  ; A service left running by an earlier installation holds its program file.
+  IfFileExists "$INSTDIR\qxlinkd.exe" 0 +2
+    ExecWait '"$INSTDIR\qxlinkd.exe" --stop'
   !include "${STAGE}/files.nsh"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -104,10 +111,22 @@ Section "Install"
 
   IfErrors 0 +2
     Abort "The installation did not complete."
+
+  ; qxlinkd, for this user: from every logon on, and now. It has no window; a second copy
+  ; started by the logon entry ends at once. Started from here it has the installer's rights
+  ; until the next logon, whose entry starts it with the user's own.
+  IfFileExists "$INSTDIR\qxlinkd.exe" 0 +3
+    WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\qxlinkd.exe"'
+    Exec '"$INSTDIR\qxlinkd.exe"'
 SectionEnd
 
 Section "Uninstall"
   SetRegView 64
+  ; The service first: its program file cannot go while it runs, and its pages' transfers end
+  ; before it does (qxlinkd --stop waits for that).
+  IfFileExists "$INSTDIR\qxlinkd.exe" 0 +2
+    ExecWait '"$INSTDIR\qxlinkd.exe" --stop'
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
 !ifdef WITH_32BIT
   StrCpy $INSTDIR32 "$INSTDIR\x86"
   SetRegView 32

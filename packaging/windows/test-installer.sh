@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs Vantrel GPS Link silently into a wine prefix, checks the files and registry entries
-# the installation adds, runs the Internet Explorer and Netscape-API drivers against the
-# installed copy, uninstalls silently and checks that nothing it added is left.
+# the installation adds and that qxlinkd runs and starts with the user's logon, runs the Internet
+# Explorer and Netscape-API drivers against the installed copy, uninstalls silently and checks
+# that the service was stopped and nothing the installation added is left.
 #
 # Usage: packaging/windows/test-installer.sh INSTALLER.exe DRIVER_DIR [DRIVER_DIR_32]
 #   DRIVER_DIR holds ie_adapter_browser_driver_tests.exe and
@@ -46,7 +47,7 @@ unix_dir=$(wine winepath -u "$install_dir" 2>/dev/null | tr -d '\r')
 echo "Installing silently." >&2
 wine "$installer" /S || fail "the installer exited with $?"
 
-for file in qxlink.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll uninstall.exe; do
+for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll uninstall.exe; do
   [ -f "$unix_dir/$file" ] || fail "$file is not installed"
 done
 query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:64 | grep -qF "$install_dir" ||
@@ -75,6 +76,25 @@ if [ -n "$drivers32" ]; then
   # The 64-bit view keeps naming the 64-bit copies.
 fi
 
+# qxlinkd: started for this user now, and by the user's Run entry at every logon.
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+query "$run_key" /v 'Vantrel GPS Link' | grep -qF "\"$install_dir\\qxlinkd.exe\"" ||
+  fail "qxlinkd does not start with the user's logon"
+service_status() { curl -s -m 2 -H 'Origin: https://test.example' http://127.0.0.1:48621/status; }
+service_process() { pgrep -f 'GPS Link.qxlinkd\.exe' >/dev/null; }
+for _ in $(seq 1 40); do
+  service_status | grep -q '"service":"qxlinkd"' && break
+  sleep 0.25
+done
+service_process || fail "the installer did not start qxlinkd"
+service_status | grep -q '"service":"qxlinkd"' || fail "the installed qxlinkd does not answer GET /status on port 48621"
+# A page of another name that resolves to this computer (DNS rebinding) is refused.
+rebound=$(curl -s -m 2 -o /dev/null -w '%{http_code}' -H 'Host: rebound.example:48621' http://127.0.0.1:48621/status)
+[ "$rebound" = 403 ] || fail "the installed qxlinkd answered a request for another host with $rebound, not 403"
+# A second copy, as a second logon entry would start, ends at once and says why.
+second=$(timeout 20 wine "$unix_dir/qxlinkd.exe" 2>&1 | tr -d '\r') && fail "a second qxlinkd did not refuse to run"
+grep -q "already running" <<<"$second" || fail "a second qxlinkd gave no reason: $second"
+
 echo "Driving the installed copy." >&2
 QX_IE_MODULE="$install_dir\\QXPluginForIE.dll" \
   wine "$drivers/ie_adapter_browser_driver_tests.exe" || fail "the Internet Explorer driver"
@@ -96,6 +116,14 @@ for _ in $(seq 1 60); do
   sleep 0.5
 done
 [ -e "$unix_dir" ] && fail "the installation directory is left: $(ls -A "$unix_dir" | tr '\n' ' ')"
+# The uninstaller waited for qxlinkd to let go; wine ends the process moments later.
+for _ in $(seq 1 20); do
+  service_process || break
+  sleep 0.25
+done
+service_process && fail "qxlinkd still runs after the uninstall"
+service_status >/dev/null && fail "port 48621 still answers after the uninstall"
+query "$run_key" /v 'Vantrel GPS Link' >/dev/null && fail "the logon entry of qxlinkd is left"
 [ -e "$(dirname "$unix_dir")" ] && fail "the Vantrel directory under Program Files is left"
 for key in "${keys[@]}"; do
   query "$key" /reg:64 >/dev/null && fail "the key $key is left"

@@ -6,7 +6,9 @@
 // tests that send go through the localhost page.
 //
 // Environment: QXLINKD, TEST_RECEIVER, QXLINK (the programs), QX_BROWSER, and each engine's own
-// (CHROMIUM, FIREFOX, MINIBROWSER, WEBKIT_WEBDRIVER) for another build of the browser.
+// (CHROMIUM, FIREFOX, MINIBROWSER, WEBKIT_WEBDRIVER) for another build of the browser; QX_WINE,
+// the wine loader, when the programs are the Windows build's: they then run under wine beside
+// the browser on the same loopback, and see this computer's folders through drive Z:.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -27,7 +29,11 @@ const bus = path.join(work, 'bus');
 const config = path.join(work, 'config');
 fs.mkdirSync(bus);
 fs.mkdirSync(config);
-const env = { ...process.env, QX_VIRTUAL_BUS: bus, XDG_CONFIG_HOME: config };
+const wine = process.env.QX_WINE;
+const hostPath = (file) => (wine ? 'Z:' + file.replaceAll('/', '\\') : file);
+// [command, arguments] that run one of the programs.
+const program = (file, args) => (wine ? [wine, [file, ...args]] : [file, args]);
+const env = { ...process.env, QX_VIRTUAL_BUS: hostPath(bus), XDG_CONFIG_HOME: config };
 
 const SENTENCES = {
   notRunning: 'The Vantrel GPS Link service is not running on this computer.',
@@ -74,20 +80,29 @@ function lines(child) {
 }
 
 function startService(args = []) {
-  const child = spawn(process.env.QXLINKD, ['--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(...program(process.env.QXLINKD, ['--port', '0', ...args]), { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const next = lines(child);
-  return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => ({
-    child, port: Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]),
-    // Resolves with the exit status; a sanitizer's finding makes it non-zero.
-    stop: () => new Promise((resolve) => { child.once('exit', (code) => resolve(code)); child.kill('SIGTERM'); }),
-  }));
+  return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => {
+    const port = Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]);
+    return {
+      child, port,
+      // Resolves with the exit status; a sanitizer's finding makes it non-zero. Windows has no
+      // SIGTERM: there `qxlinkd --stop` asks it to end, as the uninstaller does.
+      stop: () => new Promise((resolve) => {
+        if (child.exitCode !== null) { resolve(child.exitCode); return; }  // it ended by itself
+        child.once('exit', (code) => resolve(code));
+        if (wine) execFileSync(...program(process.env.QXLINKD, ['--stop', '--port', String(port)]), { env, stdio: 'ignore' });
+        else child.kill('SIGTERM');
+      }),
+    };
+  });
 }
 
 let receiverCount = 0;
 // A simulated receiver; stored() unplugs it and gives what it stored, bytes as hex.
 async function plugReceiver(args = []) {
   const name = `page-${++receiverCount}`;
-  const child = spawn(process.env.TEST_RECEIVER, ['receive', '--bus', bus, '--name', name, ...args],
+  const child = spawn(...program(process.env.TEST_RECEIVER, ['receive', '--bus', hostPath(bus), '--name', name, ...args]),
     { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const next = lines(child);
   await next((l) => l.startsWith('plugged'), 'the receiver');
@@ -103,7 +118,7 @@ async function plugReceiver(args = []) {
 const latin1Hex = (text) => Buffer.from(text, 'latin1').toString('hex');
 
 function sites(command, origin) {
-  execFileSync(process.env.QXLINK, ['sites', command, origin], { env, stdio: 'pipe' });
+  execFileSync(...program(process.env.QXLINK, ['sites', command, origin]), { env, stdio: 'pipe' });
 }
 
 function serve(server, host) {
@@ -216,7 +231,7 @@ test('geocaches arrive in the receiver byte for byte as the plugin core sends th
   const file = path.join(work, 'caches.json');
   fs.mkdirSync(path.join(work, 'direct'), { recursive: true });
   fs.writeFileSync(file, JSON.stringify(caches));
-  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct'), file],
+  const direct = JSON.parse(execFileSync(...program(process.env.TEST_RECEIVER, ['direct', '--bus', hostPath(path.join(work, 'direct')), hostPath(file)]),
     { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
   assert.equal(stored.length, caches.length);
   assert.deepEqual(stored, direct.stored);
@@ -243,7 +258,7 @@ test('a text cut inside a surrogate pair is answered, and stored as the plugin c
   fs.mkdirSync(path.join(work, 'direct-cut'), { recursive: true });
   fs.writeFileSync(file, JSON.stringify([{ id: 'GC77', label: 'Smile \uFFFD', latitude: 47.5, longitude: 8.25,
     type: 'Traditional Cache', header: '', body: '\uFFFD under the bridge', footer: '', found: 0 }]));
-  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct-cut'), file],
+  const direct = JSON.parse(execFileSync(...program(process.env.TEST_RECEIVER, ['direct', '--bus', hostPath(path.join(work, 'direct-cut')), hostPath(file)]),
     { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
   assert.equal(stored.length, 1);
   assert.deepEqual(stored, direct.stored);
