@@ -5,27 +5,9 @@
 
 #include "Installation.h"
 #include "LazyDeviceLibrary.h"
+#include "SystemMessageWin32.h"
 
 namespace qxnetscape {
-
-namespace {
-
-std::string SystemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : std::string();
-    if (text != nullptr) ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == '.' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    if (message.empty()) message = "system error " + std::to_string(code);
-    return message;
-}
-
-}  // namespace
 
 const char* const LazyDeviceLibrary::kLibraryFile = "dmGantry.dll";
 // dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*), as

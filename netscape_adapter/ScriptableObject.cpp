@@ -81,19 +81,19 @@ bool ToInt32(const NPVariant& value, int32_t* out) {
     return false;
 }
 
-// Text from script. Null and undefined are no text; `required` text must be a string.
-bool ToText(const NPVariant& value, bool required, icu::UnicodeString* out) {
-    if (value.type == NPVariantType_String) {
-        const NPString& s = value.value.stringValue;
-        *out = icu::UnicodeString::fromUTF8(
-            icu::StringPiece(s.UTF8Characters, static_cast<int32_t>(s.UTF8Length)));
-        return true;
-    }
-    if (!required && (value.type == NPVariantType_Null || value.type == NPVariantType_Void)) {
-        out->remove();
-        return true;
-    }
-    return false;
+// Text from script: a string, or when not `required` also null and undefined (no text). Told
+// apart without ICU, so a call script could not have meant is refused even while ICU is unbound.
+bool IsText(const NPVariant& value, bool required) {
+    return value.type == NPVariantType_String ||
+           (!required && (value.type == NPVariantType_Null || value.type == NPVariantType_Void));
+}
+
+// The text of a value IsText accepted.
+icu::UnicodeString ToText(const NPVariant& value) {
+    if (value.type != NPVariantType_String) return icu::UnicodeString();
+    const NPString& s = value.value.stringValue;
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(s.UTF8Characters, static_cast<int32_t>(s.UTF8Length)));
 }
 
 // A block from the browser's allocator (NUL-terminated, as the peer makes them) handed to
@@ -137,27 +137,29 @@ bool Invoke(ScriptableObject* object, Method method, const NPVariant* args, uint
     case kAddWaypoint: {
         double latitude = 0, longitude = 0;
         int32_t found = 0;
-        icu::UnicodeString label, cmt;
         if (count != 5 || !ToDouble(args[0], &latitude) || !ToDouble(args[1], &longitude) ||
-            !ToText(args[2], true, &label) || !ToText(args[3], false, &cmt) ||
-            !ToInt32(args[4], &found)) {
+            !IsText(args[2], true) || !IsText(args[3], false) || !ToInt32(args[4], &found)) {
             return false;
         }
-        return peer->AddWaypointText(latitude, longitude, label, cmt, found) == NS_OK;
+        // With the installation broken the call is taken, as the peer's own adding takes it,
+        // and the failure queued for script; no text is decoded with an ICU that is not there.
+        if (!peer->BindTextLibrary()) return peer->InstallationFailed();
+        return peer->AddWaypointText(latitude, longitude, ToText(args[2]), ToText(args[3]),
+                                     found) == NS_OK;
     }
     case kAddGeocache: {
         double latitude = 0, longitude = 0;
         int32_t found = 0;
-        icu::UnicodeString id, label, type, header, body, footer;
-        if (count != 9 || !ToText(args[0], true, &id) || !ToText(args[1], true, &label) ||
+        if (count != 9 || !IsText(args[0], true) || !IsText(args[1], true) ||
             !ToDouble(args[2], &latitude) || !ToDouble(args[3], &longitude) ||
-            !ToText(args[4], false, &type) || !ToText(args[5], false, &header) ||
-            !ToText(args[6], false, &body) || !ToText(args[7], false, &footer) ||
-            !ToInt32(args[8], &found)) {
+            !IsText(args[4], false) || !IsText(args[5], false) || !IsText(args[6], false) ||
+            !IsText(args[7], false) || !ToInt32(args[8], &found)) {
             return false;
         }
-        return peer->AddGeocacheText(id, label, latitude, longitude, type, header, body, footer,
-                                     found) == NS_OK;
+        if (!peer->BindTextLibrary()) return peer->InstallationFailed();
+        return peer->AddGeocacheText(ToText(args[0]), ToText(args[1]), latitude, longitude,
+                                     ToText(args[4]), ToText(args[5]), ToText(args[6]),
+                                     ToText(args[7]), found) == NS_OK;
     }
     case kNoMethod:
         break;

@@ -6,6 +6,7 @@
 #include "BrowserFunctions.h"
 #include "ByteString.h"
 #include "LazyDeviceLibrary.h"
+#include "TextLibrary.h"
 
 namespace {
 
@@ -87,6 +88,18 @@ nsresult nsVantrelQXExchange::Guarded(Work work) {
     return NS_OK;
 }
 
+qxplugin::DeviceInterface& nsVantrelQXExchange::Device() {
+    if (!device_) {
+        qxnetscape::BindTextLibrary();
+        device_.reset(new qxplugin::DeviceInterface());
+    }
+    return *device_;
+}
+
+bool nsVantrelQXExchange::BindTextLibrary() {
+    return Guarded([&] { Device(); }) == NS_OK && !installationFailed_;
+}
+
 icu::UnicodeString nsVantrelQXExchange::FromBrowserString(const char* text) {
     icu::UnicodeString result;
     if (!text) return result;
@@ -104,7 +117,9 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetPluginVersion(char** result) {
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetErrorCount(int32_t* result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     *result = 0;
-    const nsresult guarded = Guarded([&] { *result += device_.GetErrorCount(); });
+    // Asking leaves ICU unbound: a facade not made yet has queued nothing.
+    const nsresult guarded =
+        device_ ? Guarded([&] { *result += device_->GetErrorCount(); }) : NS_OK;
     if (installationFailed_) *result += 1;
     return guarded;
 }
@@ -113,8 +128,10 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetNextError(char** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     if (installationFailed_)
         return CopyFixed(kInstallationMessage, kInstallationMessageBlock, result);
+    // Nothing queued yet, and no ICU to make the text of the answer with.
+    if (!device_) return CopyFixed("", 1, result);
     icu::UnicodeString message;
-    const nsresult peeked = Guarded([&] { message = device_.PeekNextError(); });
+    const nsresult peeked = Guarded([&] { message = device_->PeekNextError(); });
     if (peeked != NS_OK) return peeked;
     // A failure inside this very call is the message script should see now.
     if (installationFailed_)
@@ -123,23 +140,25 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetNextError(char** result) {
     // stays for the next call.
     nsresult copied = CopyUtf8(message, result);
     if (copied != NS_OK) return copied;
-    return Guarded([&] { device_.GetNextError(); });
+    return Guarded([&] { device_->GetNextError(); });
 }
 
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetDeviceModel(char** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
+    // No receiver was ever attached, so no model, and ICU may not be bound.
+    if (!device_) return CopyFixed("", 1, result);
     icu::UnicodeString model;
-    const nsresult guarded = Guarded([&] { model = device_.GetDeviceModel(); });
+    const nsresult guarded = Guarded([&] { model = device_->GetDeviceModel(); });
     if (guarded != NS_OK) return guarded;
     return CopyUtf8(model, result);
 }
 
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::AttachDevice() {
-    return Guarded([&] { device_.AttachDevice(); });
+    return Guarded([&] { Device().AttachDevice(); });
 }
 
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::UnattachDevice() {
-    return Guarded([&] { device_.UnattachDevice(); });
+    return Guarded([&] { Device().UnattachDevice(); });
 }
 
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddWaypoint(double latitude, double longitude,
@@ -147,7 +166,7 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddWaypoint(double latitude, double 
                                                         int32_t found) {
     if (!label) return NS_ERROR_INVALID_ARG;
     return Guarded([&] {
-        device_.AddWaypoint(latitude, longitude, FromBrowserString(label), FromBrowserString(cmt),
+        Device().AddWaypoint(latitude, longitude, FromBrowserString(label), FromBrowserString(cmt),
                             found);
     });
 }
@@ -155,7 +174,7 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddWaypoint(double latitude, double 
 nsresult nsVantrelQXExchange::AddWaypointText(double latitude, double longitude,
                                               const icu::UnicodeString& label,
                                               const icu::UnicodeString& cmt, int32_t found) {
-    return Guarded([&] { device_.AddWaypoint(latitude, longitude, label, cmt, found); });
+    return Guarded([&] { Device().AddWaypoint(latitude, longitude, label, cmt, found); });
 }
 
 nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddGeocache(const char* id, const char* label,
@@ -165,7 +184,7 @@ nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddGeocache(const char* id, const ch
                                                         const char* cmt_footer, int32_t found) {
     if (!id || !label) return NS_ERROR_INVALID_ARG;
     return Guarded([&] {
-        device_.AddGeocache(FromBrowserString(id), FromBrowserString(label), latitude, longitude,
+        Device().AddGeocache(FromBrowserString(id), FromBrowserString(label), latitude, longitude,
                             FromBrowserString(type), FromBrowserString(cmt_header),
                             FromBrowserString(cmt_body), FromBrowserString(cmt_footer), found);
     });
@@ -176,7 +195,7 @@ nsresult nsVantrelQXExchange::AddGeocacheText(
     double longitude, const icu::UnicodeString& type, const icu::UnicodeString& cmt_header,
     const icu::UnicodeString& cmt_body, const icu::UnicodeString& cmt_footer, int32_t found) {
     return Guarded([&] {
-        device_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
+        Device().AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
                             cmt_footer, found);
     });
 }

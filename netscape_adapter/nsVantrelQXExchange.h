@@ -1,12 +1,14 @@
 // The object page script talks to: the eight script methods over the element's own device
 // facade, with the browser's 8-bit strings converted on the way in (one byte per UTF-16 unit)
-// and out (UTF-8 blocks from the browser's allocator). A device library that cannot be bound
-// puts the object into a permanent installation-failure state that script sees as one extra
-// queued error. Main thread only; the reference count is a plain integer.
+// and out (UTF-8 blocks from the browser's allocator). A device library or text library (ICU)
+// that cannot be bound puts the object into a permanent installation-failure state that script
+// sees as one extra queued error. The facade, and every ICU string, is made only once ICU is
+// bound (TextLibrary.h). Main thread only; the reference count is a plain integer.
 #ifndef QX_NETSCAPE_NS_VANTREL_QX_EXCHANGE_H
 #define QX_NETSCAPE_NS_VANTREL_QX_EXCHANGE_H
 
 #include <cstdint>
+#include <memory>
 
 #include <unicode/unistr.h>
 
@@ -57,6 +59,10 @@ public:
     QXPlugin* Owner() const { return owner_; }
     bool InstallationFailed() const { return installationFailed_; }
 
+    // Binds ICU and makes the facade, unless done already; false (and the failure state) when
+    // ICU cannot be bound. Callers that make ICU strings themselves call it first.
+    bool BindTextLibrary();
+
     // A browser string as UTF-16, one code unit per byte; null is the empty text.
     static icu::UnicodeString FromBrowserString(const char* text);
 
@@ -69,9 +75,13 @@ private:
     template <class Work>
     nsresult Guarded(Work work);
 
+    // The facade, made on first use once ICU is bound; throws as BindTextLibrary fails. Call
+    // within Guarded only.
+    qxplugin::DeviceInterface& Device();
+
     uint32_t refCount_ = 0;
     QXPlugin* owner_;
-    qxplugin::DeviceInterface device_;
+    std::unique_ptr<qxplugin::DeviceInterface> device_;
     bool installationFailed_ = false;
 };
 

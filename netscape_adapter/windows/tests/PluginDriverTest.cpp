@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,25 @@ std::string DeviceLibraryDirectory() {
     return named.empty() ? HostDirectory(QX_DEVICE_LIBRARY_DIRECTORY) : named;
 }
 
+// The full paths of the files in `directory` whose names match `pattern`.
+std::vector<std::string> FilesIn(const std::string& directory, const char* pattern) {
+    std::vector<std::string> files;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((directory + "\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return files;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(directory + "\\" + found.cFileName);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return files;
+}
+
+bool CopyInto(const std::string& file, const std::string& directory) {
+    const std::string name = file.substr(file.find_last_of("\\/") + 1);
+    return ::CopyFileA(file.c_str(), (directory + "\\" + name).c_str(), FALSE) != FALSE;
+}
+
 // An empty directory of its own, removed with what is in it.
 class TempDirectory {
 public:
@@ -94,8 +114,7 @@ public:
         ::CreateDirectoryA(path_.c_str(), nullptr);
     }
     ~TempDirectory() {
-        ::DeleteFileA((path_ + "\\dmGantry.dll").c_str());
-        ::DeleteFileA((path_ + "\\file").c_str());
+        for (const std::string& file : FilesIn(path_, "*")) ::DeleteFileA(file.c_str());
         ::RemoveDirectoryA(path_.c_str());
     }
     const std::string& Path() const { return path_; }
@@ -343,15 +362,23 @@ TEST_F(PluginDriverTest, StartUpFindsTheInstallationInTheRegistry) {
 // Binding fails without binding anything, so one process can meet the broken installations
 // first and a working one last.
 TEST_F(PluginDriverTest, BrokenInstallationsReachScriptAsOneMessageAndAWorkingOneBinds) {
+    // ICU (the text library the plugin itself binds) and the device library from the
+    // working installation, put together as a broken installation would leave them.
+    const std::vector<std::string> icu = FilesIn(DeviceLibraryDirectory(), "icu*.dll");
+    ASSERT_FALSE(icu.empty()) << "No ICU in " << DeviceLibraryDirectory();
     TempDirectory empty;
+    TempDirectory withoutIcu;
+    ASSERT_TRUE(CopyInto(DeviceLibraryDirectory() + "\\dmGantry.dll", withoutIcu.Path()));
     TempDirectory stub;
     ASSERT_TRUE(::CopyFileA(HostDirectory(QX_STUB_LIBRARY).c_str(),
                             (stub.Path() + "\\dmGantry.dll").c_str(), FALSE));
+    for (const std::string& file : icu) ASSERT_TRUE(CopyInto(file, stub.Path())) << file;
     const struct {
         const char* what;
         std::string directory;
     } broken[] = {
-        {"no device library", empty.Path()},
+        {"an empty installation directory", empty.Path()},
+        {"the device library without ICU", withoutIcu.Path()},
         {"a device library without the factory", stub.Path()},
     };
     for (const auto& b : broken) {
@@ -385,6 +412,78 @@ TEST_F(PluginDriverTest, BrokenInstallationsReachScriptAsOneMessageAndAWorkingOn
     EXPECT_EQ(ErrorCount(peer), 0);
     EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
     FunctionsOf(peer).Release(peer);
+}
+
+// As a browser loads a plugin: by full path, from a working directory and a search path of its
+// own, with nothing of the installation beside the plugin (this program's directory holds ICU,
+// so the test looks at what was loaded rather than only at the load's result). ICU is bound
+// from the installation directory and from nowhere else: one without ICU reaches script as the
+// installation message, by the peer and by the scriptable object alike.
+class PluginLoadedAloneTest : public PluginDriverTest {
+protected:
+    void SetUp() override {
+        alone_ = OwnDirectory() + "\\npqxplugin-alone";
+        ::CreateDirectoryA(alone_.c_str(), nullptr);
+        ASSERT_TRUE(CopyInto(PluginPath(), alone_));
+        ::SetEnvironmentVariableA("QX_NPQXPLUGIN", (alone_ + "\\npqxplugin.dll").c_str());
+        ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere_.Path().c_str()));
+        ::SetEnvironmentVariableA("PATH", "");
+        PluginDriverTest::SetUp();
+    }
+
+    static bool IcuLoaded() {
+        for (const std::string& file : FilesIn(DeviceLibraryDirectory(), "icuuc*.dll")) {
+            const std::string name = file.substr(file.find_last_of('\\') + 1);
+            if (::GetModuleHandleA(name.c_str()) != nullptr) return true;
+        }
+        return false;
+    }
+
+    std::string alone_;
+    TempDirectory elsewhere_;
+};
+
+TEST_F(PluginLoadedAloneTest, LoadsWithoutItsInstallationAndBindsIcuOnlyFromIt) {
+    EXPECT_FALSE(IcuLoaded()) << "Loading the plugin loaded ICU.";
+    TempDirectory withoutIcu;
+    ASSERT_TRUE(CopyInto(DeviceLibraryDirectory() + "\\dmGantry.dll", withoutIcu.Path()));
+    installation_.Set(withoutIcu.Path());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    EXPECT_FALSE(IcuLoaded()) << "Starting the plugin loaded ICU.";
+
+    NPP_t instance;
+    New(instance);
+    {
+        driver::Script page(driver::ScriptableObjectOf(Plugin::Get().Funcs(), instance));
+        ASSERT_NE(page.Object(), nullptr);
+        EXPECT_TRUE(page.Call("AddWaypoint", {driver::Number(47.5), driver::Number(8.5),
+                                              driver::Text("Home"), driver::Null(),
+                                              driver::Int(0)}));
+        EXPECT_EQ(page.Count(), 1);
+        EXPECT_EQ(page.CallText("GetNextError"), kInstallMessage);
+        EXPECT_EQ(page.CallText("GetDeviceModel"), "");
+    }
+    void* peer = Plugin::Get().Peer(instance);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
+    EXPECT_EQ(ErrorCount(peer), 1);
+    EXPECT_EQ(NextError(peer), kInstallMessage);
+    EXPECT_FALSE(IcuLoaded()) << "ICU was loaded from outside the installation directory.";
+    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
+    FunctionsOf(peer).Release(peer);
+
+    // The whole installation: ICU binds from it, and the device library with it.
+    installation_.Set(DeviceLibraryDirectory());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    New(instance);
+    peer = Plugin::Get().Peer(instance);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
+    EXPECT_TRUE(IcuLoaded());
+    EXPECT_NE(NextError(peer), kInstallMessage);
+    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
+    FunctionsOf(peer).Release(peer);
+    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
 }
 
 TEST_F(PluginDriverTest, ThePeerOutlivesItsInstanceAndEveryBlockIsHandedBack) {
