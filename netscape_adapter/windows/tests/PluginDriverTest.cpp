@@ -209,8 +209,11 @@ class Plugin {
 public:
     static Plugin& Get() {
         static Plugin plugin;
+        made_ = true;
         return plugin;
     }
+    // Whether an earlier test of this process loaded the plugin already.
+    static bool Made() { return made_; }
     bool Loaded() const { return initialize_ != nullptr; }
 
     NPError Initialize(uint16_t version = 27) {
@@ -269,6 +272,7 @@ private:
         EXPECT_EQ(getEntryPoints_(&funcs_), NPERR_NO_ERROR);
     }
 
+    static inline bool made_ = false;
     HMODULE module_ = nullptr;
     BrowserGetEntryPoints getEntryPoints_ = nullptr;
     BrowserInitialize initialize_ = nullptr;
@@ -305,6 +309,69 @@ protected:
 
     InstallationValue installation_;
 };
+
+// As a browser loads a plugin: by full path, from a working directory and a search path of its
+// own, with nothing of the installation beside the plugin (this program's directory holds ICU,
+// so the test looks at what was loaded rather than only at the load's result). ICU is bound
+// from the installation directory and from nowhere else: one without ICU reaches script as the
+// installation message, by the peer and by the scriptable object alike. It is declared first so
+// that a run of the whole program (the installer's test) also starts with it, and it binds
+// nothing, as the broken installations further on need (a working one is bound for good).
+class PluginLoadedAloneTest : public PluginDriverTest {
+protected:
+    void SetUp() override {
+        if (Plugin::Made()) GTEST_SKIP() << "The plugin was loaded by an earlier test.";
+        alone_ = OwnDirectory() + "\\npqxplugin-alone";
+        ::CreateDirectoryA(alone_.c_str(), nullptr);
+        ASSERT_TRUE(CopyInto(PluginPath(), alone_));
+        ::SetEnvironmentVariableA("QX_NPQXPLUGIN", (alone_ + "\\npqxplugin.dll").c_str());
+        ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere_.Path().c_str()));
+        ::SetEnvironmentVariableA("PATH", "");
+        PluginDriverTest::SetUp();
+    }
+
+    static bool IcuLoaded() {
+        for (const std::string& file : FilesIn(DeviceLibraryDirectory(), "icuuc*.dll")) {
+            const std::string name = file.substr(file.find_last_of('\\') + 1);
+            if (::GetModuleHandleA(name.c_str()) != nullptr) return true;
+        }
+        return false;
+    }
+
+    std::string alone_;
+    TempDirectory elsewhere_;
+};
+
+TEST_F(PluginLoadedAloneTest, LoadsWithoutItsInstallationAndBindsIcuOnlyFromIt) {
+    EXPECT_FALSE(IcuLoaded()) << "Loading the plugin loaded ICU.";
+    TempDirectory withoutIcu;
+    ASSERT_TRUE(CopyInto(DeviceLibraryDirectory() + "\\dmGantry.dll", withoutIcu.Path()));
+    installation_.Set(withoutIcu.Path());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    EXPECT_FALSE(IcuLoaded()) << "Starting the plugin loaded ICU.";
+
+    NPP_t instance;
+    New(instance);
+    {
+        driver::Script page(driver::ScriptableObjectOf(Plugin::Get().Funcs(), instance));
+        ASSERT_NE(page.Object(), nullptr);
+        EXPECT_TRUE(page.Call("AddWaypoint", {driver::Number(47.5), driver::Number(8.5),
+                                              driver::Text("Home"), driver::Null(),
+                                              driver::Int(0)}));
+        EXPECT_EQ(page.Count(), 1);
+        EXPECT_EQ(page.CallText("GetNextError"), kInstallMessage);
+        EXPECT_EQ(page.CallText("GetDeviceModel"), "");
+    }
+    void* peer = Plugin::Get().Peer(instance);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
+    EXPECT_EQ(ErrorCount(peer), 1);
+    EXPECT_EQ(NextError(peer), kInstallMessage);
+    EXPECT_FALSE(IcuLoaded()) << "ICU was loaded from outside the installation directory.";
+    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
+    FunctionsOf(peer).Release(peer);
+    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
+}
 
 // What a browser reads from the DLL when it scans for plugins, before loading it.
 TEST_F(PluginDriverTest, TheVersionBlockNamesTheMimeTypeAndNoFileExtension) {
@@ -412,78 +479,6 @@ TEST_F(PluginDriverTest, BrokenInstallationsReachScriptAsOneMessageAndAWorkingOn
     EXPECT_EQ(ErrorCount(peer), 0);
     EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
     FunctionsOf(peer).Release(peer);
-}
-
-// As a browser loads a plugin: by full path, from a working directory and a search path of its
-// own, with nothing of the installation beside the plugin (this program's directory holds ICU,
-// so the test looks at what was loaded rather than only at the load's result). ICU is bound
-// from the installation directory and from nowhere else: one without ICU reaches script as the
-// installation message, by the peer and by the scriptable object alike.
-class PluginLoadedAloneTest : public PluginDriverTest {
-protected:
-    void SetUp() override {
-        alone_ = OwnDirectory() + "\\npqxplugin-alone";
-        ::CreateDirectoryA(alone_.c_str(), nullptr);
-        ASSERT_TRUE(CopyInto(PluginPath(), alone_));
-        ::SetEnvironmentVariableA("QX_NPQXPLUGIN", (alone_ + "\\npqxplugin.dll").c_str());
-        ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere_.Path().c_str()));
-        ::SetEnvironmentVariableA("PATH", "");
-        PluginDriverTest::SetUp();
-    }
-
-    static bool IcuLoaded() {
-        for (const std::string& file : FilesIn(DeviceLibraryDirectory(), "icuuc*.dll")) {
-            const std::string name = file.substr(file.find_last_of('\\') + 1);
-            if (::GetModuleHandleA(name.c_str()) != nullptr) return true;
-        }
-        return false;
-    }
-
-    std::string alone_;
-    TempDirectory elsewhere_;
-};
-
-TEST_F(PluginLoadedAloneTest, LoadsWithoutItsInstallationAndBindsIcuOnlyFromIt) {
-    EXPECT_FALSE(IcuLoaded()) << "Loading the plugin loaded ICU.";
-    TempDirectory withoutIcu;
-    ASSERT_TRUE(CopyInto(DeviceLibraryDirectory() + "\\dmGantry.dll", withoutIcu.Path()));
-    installation_.Set(withoutIcu.Path());
-    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
-    EXPECT_FALSE(IcuLoaded()) << "Starting the plugin loaded ICU.";
-
-    NPP_t instance;
-    New(instance);
-    {
-        driver::Script page(driver::ScriptableObjectOf(Plugin::Get().Funcs(), instance));
-        ASSERT_NE(page.Object(), nullptr);
-        EXPECT_TRUE(page.Call("AddWaypoint", {driver::Number(47.5), driver::Number(8.5),
-                                              driver::Text("Home"), driver::Null(),
-                                              driver::Int(0)}));
-        EXPECT_EQ(page.Count(), 1);
-        EXPECT_EQ(page.CallText("GetNextError"), kInstallMessage);
-        EXPECT_EQ(page.CallText("GetDeviceModel"), "");
-    }
-    void* peer = Plugin::Get().Peer(instance);
-    ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
-    EXPECT_EQ(ErrorCount(peer), 1);
-    EXPECT_EQ(NextError(peer), kInstallMessage);
-    EXPECT_FALSE(IcuLoaded()) << "ICU was loaded from outside the installation directory.";
-    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
-    FunctionsOf(peer).Release(peer);
-
-    // The whole installation: ICU binds from it, and the device library with it.
-    installation_.Set(DeviceLibraryDirectory());
-    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
-    New(instance);
-    peer = Plugin::Get().Peer(instance);
-    ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
-    EXPECT_TRUE(IcuLoaded());
-    EXPECT_NE(NextError(peer), kInstallMessage);
-    EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
-    FunctionsOf(peer).Release(peer);
-    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
 }
 
 TEST_F(PluginDriverTest, ThePeerOutlivesItsInstanceAndEveryBlockIsHandedBack) {
