@@ -14,7 +14,14 @@ SessionReaper::~SessionReaper() {
 }
 
 void SessionReaper::Bury(std::unique_ptr<Session> session) {
-    if (!session) return;
+    if (session) Queue(std::shared_ptr<void>(std::move(session)));
+}
+
+void SessionReaper::Bury(std::unique_ptr<AppSession> session) {
+    if (session) Queue(std::shared_ptr<void>(std::move(session)));
+}
+
+void SessionReaper::Queue(std::shared_ptr<void> session) {
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         sessions_.push_back(std::move(session));
@@ -36,7 +43,7 @@ void SessionReaper::Run() {
             changed_.wait(lock);
         }
         if (sessions_.empty()) return;
-        std::unique_ptr<Session> session = std::move(sessions_.front());
+        std::shared_ptr<void> session = std::move(sessions_.front());
         sessions_.pop_front();
         ++ending_;
         lock.unlock();

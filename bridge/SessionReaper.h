@@ -13,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "AppCalls.h"
 #include "Session.h"
 
 namespace qxbridge {
@@ -27,15 +28,17 @@ public:
     SessionReaper& operator=(const SessionReaper&) = delete;
 
     void Bury(std::unique_ptr<Session> session);
+    void Bury(std::unique_ptr<AppSession> session);
     size_t Pending() const;
 
 private:
+    void Queue(std::shared_ptr<void> session);
     void Run();
 
     std::function<void()> onEmpty_;
     mutable boost::mutex mutex_;
     boost::condition_variable changed_;
-    std::deque<std::unique_ptr<Session> > sessions_;
+    std::deque<std::shared_ptr<void> > sessions_;  // each ended by its own deleter
     size_t ending_ = 0;
     bool stopping_ = false;
     boost::thread thread_;

@@ -29,6 +29,8 @@ qxplugin::ItemFields FieldsOf(const SendItem& item) {
     return fields;
 }
 
+}  // namespace
+
 // Limits of the receiver models: 399 (firmware 1), 799 and 14999 (firmware 2). Only
 // firmware 2.5 and later show the geocache symbols; older receivers get substitutes.
 dmGantry::WaypointLimitSettings LimitsFor(int commentLimit) {
@@ -50,7 +52,30 @@ dmGantry::WaypointLimitSettings LimitsFor(int commentLimit) {
     return limits;
 }
 
-}  // namespace
+DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& table,
+                        const dmGantry::WaypointLimitSettings& limits) {
+    DryRunItem result;
+    const std::string word = KindWord(item);
+    if (item.label.isEmpty()) {
+        result.refusal = "No label specified for " + word + ".";
+        return result;
+    }
+    dmGantry::StrataWaypoint waypoint;
+    waypoint.Configure(limits);
+    try {
+        qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
+    } catch (const std::exception&) {
+        result.refusal = "The receiver would refuse one of the " + word + "'s values.";
+        return result;
+    }
+    result.accepted = true;
+    result.label = waypoint.GetLabel();
+    result.comment = waypoint.GetComment();
+    result.symbol = waypoint.GetSymbol();
+    result.latitude = waypoint.GetLatitude();
+    result.longitude = waypoint.GetLongitude();
+    return result;
+}
 
 const char* KindWord(const SendItem& item) { return item.kind == SendItem::Geocache ? "geocache" : "waypoint"; }
 
@@ -77,17 +102,23 @@ std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun) {
            (dryRun ? "would store" : "stores") + " 0 in " + (one ? "its" : "their") + " place.\n";
 }
 
+void CollectItems(const std::vector<GpxSource>& sources, LabelChoice label, std::vector<SendItem>& items,
+                  std::vector<std::string>& problems) {
+    for (const GpxSource& source : sources) {
+        const GpxDocument& doc = source.document;
+        problems.insert(problems.end(), doc.problems.begin(), doc.problems.end());
+        for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, source.name, label));
+    }
+}
+
 bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err) {
     bool ok = true;
     for (const std::string& file : options.files) {
         try {
-            for (const GpxSource& source : ReadGpxSources(file)) {
-                const GpxDocument& doc = source.document;
-                for (const std::string& problem : doc.problems) err << "qxlink: " << problem << "\n";
-                tally.refused += static_cast<int>(doc.problems.size());
-                for (const GpxWaypoint& w : doc.waypoints)
-                    items.push_back(MakeSendItem(w, source.name, options.label));
-            }
+            std::vector<std::string> problems;
+            CollectItems(ReadGpxSources(file), options.label, items, problems);
+            for (const std::string& problem : problems) err << "qxlink: " << problem << "\n";
+            tally.refused += static_cast<int>(problems.size());
         } catch (const GpxError& e) {
             err << "qxlink: " << e.what() << "\n";
             ok = false;
@@ -112,33 +143,23 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     for (const SendItem& item : items) {
         if (InterruptRequested()) break;
         ++shown;
-        std::string word = KindWord(item);
-        if (item.label.isEmpty()) {
-            err << "qxlink: " << ItemName(item) << ": No label specified for " << word << ".\n";
-            ++tally.refused;
-            continue;
-        }
-        dmGantry::StrataWaypoint waypoint;
-        waypoint.Configure(limits);
-        try {
-            qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
-        } catch (const std::exception&) {
-            err << "qxlink: " << ItemName(item) << ": The receiver would refuse one of the " << word
-                << "'s values.\n";
+        const DryRunItem described = DescribeItem(item, table, limits);
+        if (!described.accepted) {
+            err << "qxlink: " << ItemName(item) << ": " << described.refusal << "\n";
             ++tally.refused;
             continue;
         }
         ++tally.sent;
-        out << word << " " << ItemName(item) << "\n"
-            << "  label:   \"" << Utf8(waypoint.GetLabel()) << "\"\n";
+        out << KindWord(item) << " " << ItemName(item) << "\n"
+            << "  label:   \"" << Utf8(described.label) << "\"\n";
         if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
         out
-            << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "
-            << FormatCoordinate(waypoint.GetLongitude()) << "\n";
-        if (item.kind == SendItem::Geocache) out << "  symbol:  " << waypoint.GetSymbol() << "\n";
-        out << "  comment: " << waypoint.GetComment().length() << " of " << options.commentLimit
+            << "  at:      " << FormatCoordinate(described.latitude) << " "
+            << FormatCoordinate(described.longitude) << "\n";
+        if (item.kind == SendItem::Geocache) out << "  symbol:  " << described.symbol << "\n";
+        out << "  comment: " << described.comment.length() << " of " << options.commentLimit
             << " characters\n";
-        out << IndentLines(waypoint.GetComment(), "    | ");
+        out << IndentLines(described.comment, "    | ");
     }
     if (shown < items.size()) {
         out << "Dry run interrupted after " << shown << " of " << items.size() << " items: " << tally.sent

@@ -30,7 +30,8 @@ const SENTENCES = {
   notRunning: 'The Vantrel GPS Link service is not running on this computer.',
   blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
     "Allow local network access for this site in the browser's site settings.",
-  notAllowed: (origin) => 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin,
+  notAllowed: (origin) => `This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:${service.port}/ ` +
+    'in this browser and choose Allow beside it under Sites, or run: qxlink sites allow ' + origin,
   needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
     'Connect again from a button on the page, then allow local network access when the browser asks.',
   inUse: 'The GPS receiver is in use by another page.',
