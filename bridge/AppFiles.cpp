@@ -80,13 +80,14 @@ AppFile LoadAppFile(const std::string& folder, const std::string& target, uint16
     file.contentType = type;
     file.body = body.str();
     const std::string self = std::to_string(port);
-    // The page talks only to this service, by either of the names it may have been opened with;
+    // The page talks only to this service, by the name it was opened with ('self' covers its
+    // WebSocket, and [::1], which CSP cannot name, for browsers that apply it so);
     // map tiles come from OpenStreetMap only when the user turns them on.
     file.headers = {
         {"Content-Security-Policy",
          "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob: "
          "https://tile.openstreetmap.org; connect-src 'self' ws://127.0.0.1:" + self + " ws://localhost:" + self +
-             " ws://[::1]:" + self + "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+             "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
         {"X-Frame-Options", "DENY"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
