@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page library's tests in Debian's headless Chromium, driven by playwright-core (which never
 # downloads a browser). Installs chromium, openssl and the locked node packages when missing.
-# Usage: run-browser-tests.sh QXLINKD TEST_RECEIVER QXLINK
+# Usage: run-browser-tests.sh QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../../../scripts/setup-deps.sh"
@@ -18,4 +18,8 @@ installed() { node -p "require('./node_modules/playwright-core/package.json').ve
   fi
 ) 9>.install.lock
 export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3
-exec node --test --test-concurrency=1 browser-tests.mjs
+if [ -n "${4:-}" ]; then
+  mkdir -p "$4"
+  export QX_SCREENSHOT_DIR=$4
+fi
+exec node --test --test-concurrency=1 browser-tests.mjs app-tests.mjs
