@@ -241,7 +241,7 @@ void AppSession::Run() {
                 FollowReceiver();
                 return watch_->lastEvent != shown;
             },
-            watch_->holdsLease ? kIdleWait : kLeasePoll);
+            watch_->holdsLease || !watching_ ? kIdleWait : kLeasePoll);
     }
     watch_.reset();
     lease_.Release(id_);
@@ -258,9 +258,23 @@ void AppSession::Fail(int64_t id, const std::string& sentence) { reply_(Dump(jso
 void AppSession::FollowReceiver() {
     if (!watch_) watch_.reset(new Watch);
     Watch& w = *watch_;
-    if (!w.holdsLease && lease_.Acquire(id_)) w.holdsLease = true;
     json event{{"event", "receiver"}};
-    if (!w.holdsLease) {
+    if (!watching_) {
+        // A hidden page lets the receiver go, so that a geocaching site's page can use it.
+        if (w.holdsLease) {
+            w.session.reset();
+            w.limitsOf.reset();
+            w.holdsLease = false;
+            lease_.Release(id_);
+        }
+        event["state"] = "paused";
+        event["sentence"] = "While this page is hidden, other pages may use the receiver.";
+    } else if (!w.holdsLease && lease_.Acquire(id_)) {
+        w.holdsLease = true;
+    }
+    if (!watching_) {
+        // Nothing to look at until the page shows again.
+    } else if (!w.holdsLease) {
         event["state"] = "inUse";
         event["sentence"] = std::string(kReceiverInUseMessage) +
                             " This page follows the receiver again once that page has let it go.";
@@ -324,6 +338,11 @@ void AppSession::Execute(const Call& call) {
     if (m == "ReadBack") return ReadBack(call.id);
     if (m == "SaveReceived") return SaveReceived(call.id);
     if (m == "ListSites") return ListSites(call.id);
+    if (m == "Watch") {
+        watching_ = call.numbers.empty() || call.numbers.front() != 0;
+        FollowReceiver();
+        return Reply(call.id, "null");
+    }
     if (m == "AllowSite" || m == "RevokeSite") return ChangeSite(call);
     Fail(call.id, "There is no method called \"" + m + "\".");
 }

@@ -12,8 +12,8 @@
 // Threads: the constructor, SubmitText, SubmitFile and the destructor run on the network thread
 // or the reaper; Stop takes effect at once there, every other call runs on the session's worker,
 // which is also the owner thread of the device manager it watches the receiver with. While the
-// page is open the session holds the receiver lease whenever it is free, so that plug and unplug
-// show live and no other page drives the receiver under it.
+// page is shown the session holds the receiver lease whenever it is free, so that plug and
+// unplug show live and no other page drives the receiver under it; while hidden it lets go.
 #ifndef QX_BRIDGE_APP_CALLS_H
 #define QX_BRIDGE_APP_CALLS_H
 
@@ -120,6 +120,7 @@ private:
     std::atomic<bool> stopSend_{false};
 
     // Worker only.
+    bool watching_ = true;  // false while the page is hidden: the receiver is left to others
     std::unique_ptr<Loaded> loaded_;
     std::unique_ptr<Watch> watch_;
 

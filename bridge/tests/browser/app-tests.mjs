@@ -210,6 +210,26 @@ test('the receiver panel follows plug and unplug, and a receiver unplugged mid-s
   assertStoredAsDryRun(await receiver.stored(), state, [0, 1, 2, 3]);
 });
 
+test('a hidden page leaves the receiver to other pages, and takes it again when shown', async () => {
+  const receiver = await plug();
+  const { page, close } = await openApp();
+  await waitForReceiver(page, 'ready');
+  const inUse = async () => (await (await fetch(`${appUrl}status`)).json()).receiverInUse;
+  assert.equal(await inUse(), true);
+  const show = (hidden) => page.evaluate((hidden) => {
+    Object.defineProperty(document, 'hidden', { value: hidden, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await show(true);
+  await waitForReceiver(page, 'paused');
+  assert.equal(await inUse(), false);
+  await show(false);
+  await waitForReceiver(page, 'ready');
+  assert.equal(await inUse(), true);
+  await close();
+  await receiver.stored();
+});
+
 test('Stop lets the item in flight finish and sends no more; the counts say what was not sent', async () => {
   const receiver = await plug();
   const { page, close } = await openApp();

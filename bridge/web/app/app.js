@@ -533,6 +533,10 @@
     });
     $('sites-refresh').addEventListener('click', loadSites);
     window.addEventListener('focus', loadSites);
+    // Hidden, the page leaves the receiver to other pages (a geocaching site's, say).
+    document.addEventListener('visibilitychange', function () {
+      if (connected) call('Watch', [document.hidden ? 0 : 1]).catch(function () {});
+    });
     window.qxApp = { map: map, state: function () { return { file: file, dry: dry, selected: Array.from(selected), gps: gps }; } };
     connect().then(function (ok) { if (ok) loadSites(); });
     updateButtons();
