@@ -6,25 +6,19 @@
 // Environment: QXLINKD, TEST_RECEIVER, QXLINK (the programs), CHROMIUM (default /usr/bin/chromium).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webFolder = path.resolve(here, '../../web');
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qxbridge-browser-'));
-const bus = path.join(work, 'bus');
-const config = path.join(work, 'config');
-fs.mkdirSync(bus);
-fs.mkdirSync(config);
-const env = { ...process.env, QX_VIRTUAL_BUS: bus, XDG_CONFIG_HOME: config };
+const { work, bus, env } = workFolder('qxbridge-browser-');
 
 const SENTENCES = {
   notRunning: 'The Vantrel GPS Link service is not running on this computer.',
@@ -39,53 +33,9 @@ const SENTENCES = {
   lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
 };
 
-// Lines a child prints, one promise per wanted line.
-function lines(child) {
-  const reader = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  const seen = [];
-  reader.on('line', (line) => {
-    seen.push(line);
-    for (const w of [...waiting]) if (w.match(line)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(line); }
-  });
-  return (match, what) => {
-    const found = seen.find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no line for ${what} within 10 s`)), 10000);
-      waiting.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
-    });
-  };
-}
-
-function startService(args = []) {
-  const child = spawn(process.env.QXLINKD, ['--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const next = lines(child);
-  return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => ({
-    child, port: Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]),
-    // Resolves with the exit status; a sanitizer's finding makes it non-zero.
-    stop: () => new Promise((resolve) => { child.once('exit', (code) => resolve(code)); child.kill('SIGTERM'); }),
-  }));
-}
-
-let receiverCount = 0;
+const startService = (args = []) => startServiceIn(env, args);
 // A simulated receiver; stored() unplugs it and gives what it stored, bytes as hex.
-async function plugReceiver(args = []) {
-  const name = `page-${++receiverCount}`;
-  const child = spawn(process.env.TEST_RECEIVER, ['receive', '--bus', bus, '--name', name, ...args],
-    { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const next = lines(child);
-  await next((l) => l.startsWith('plugged'), 'the receiver');
-  return {
-    async stored() {
-      child.stdin.end();
-      const line = await next((l) => l.startsWith('{'), 'the stored waypoints');
-      return JSON.parse(line).stored;
-    },
-  };
-}
-
-const latin1Hex = (text) => Buffer.from(text, 'latin1').toString('hex');
+const plugReceiver = (args = []) => plugReceiverInto(env, bus, args);
 
 function sites(command, origin) {
   execFileSync(process.env.QXLINK, ['sites', command, origin], { env, stdio: 'pipe' });
