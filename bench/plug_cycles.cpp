@@ -61,7 +61,7 @@ private:
             boost::unique_lock<boost::mutex> guard(lock_);
             ++counter;
         }
-        mw::PostMessage(wake_, kWakeUp, 0, 0);
+        mw::PostWindowMessage(wake_, kWakeUp, 0, 0);
     }
     mw::WindowHandle wake_;
     boost::mutex lock_;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     ::setenv("QX_VIRTUAL_BUS", bus.c_str(), 1);
 
     mw::RegisterWindowClass(mw::WindowClass{"plugCyclesHost", &HostProcedure});
-    const mw::WindowHandle host = mw::CreateWindow("plugCyclesHost", "", 0, mw::HWND_MESSAGE);
+    const mw::WindowHandle host = mw::CreateWindowOfClass("plugCyclesHost", "", 0, mw::HWND_MESSAGE);
     CountingObserver observer(host);
     int missed = 0;
     int lingering = 0;

@@ -1,16 +1,6 @@
 #include "ApprovedSites.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace qxbridge {
@@ -41,37 +31,23 @@ std::string Trimmed(const std::string& line) {
     return line.substr(first, last - first + 1);
 }
 
-std::string FolderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+// File times advance by the kernel's coarse clock tick, or by whole seconds on some file
+// systems: a text younger than this may still change without changing its stamp.
+constexpr int64_t kSettledNanoseconds = 1000000000;
+
+SiteList Refused(const std::string& problem) {
+    SiteList list;
+    list.trusted = false;
+    list.problem = problem;
+    return list;
 }
 
-bool MakeFolders(const std::string& folder, std::string& error) {
-    if (folder.empty() || folder == ".") return true;
-    struct stat info;
-    if (::stat(folder.c_str(), &info) == 0) return true;
-    if (!MakeFolders(FolderOf(folder), error)) return false;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "The folder " + folder + " could not be created: " + std::strerror(errno) + ".";
-        return false;
-    }
-    return true;
+std::string TooLongSentence(const std::string& path) {
+    return "The approved-sites file " + path + " is longer than " + std::to_string(kMaxApprovedSitesBytes / 1024) +
+           " KiB, so no site is allowed until it is shortened.";
 }
 
 }  // namespace
-
-std::string ApprovedSitesPath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !home[0]) return "";
-        base = std::string(home) + "/.config";
-    }
-    return base + "/vantrel-qx/approved-sites";
-}
 
 bool IsApprovableOrigin(const std::string& origin) {
     const std::string https = "https://";
@@ -89,46 +65,54 @@ bool SiteList::Contains(const std::string& origin) const {
     return trusted && std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-SiteList LoadApprovedSites(const std::string& path) {
-    SiteList list;
-    if (path.empty()) return list;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT) {
-            list.trusted = false;
-            list.problem = "The approved-sites file " + path + " could not be read: " + std::strerror(errno) + ".";
-        }
-        return list;
-    }
-    struct stat info;
-    std::string text;
-    bool ok = ::fstat(fd, &info) == 0;
-    if (ok && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-        ok = n == 0;
-    } else {
-        list.trusted = false;
-        list.problem = "The approved-sites file " + path +
-                       " can be changed by other users, so no site is allowed until it is yours with mode 0600.";
-    }
-    ::close(fd);
-    if (!list.trusted) return list;
-    if (!ok) {
-        list.trusted = false;
-        list.problem = "The approved-sites file " + path + " could not be read.";
-        return list;
-    }
+std::vector<std::string> ParseApprovedSites(const std::string& text) {
+    std::vector<std::string> origins;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         line = Trimmed(line);
         if (line.empty() || line[0] == '#' || !IsApprovableOrigin(line)) continue;
-        if (std::find(list.origins.begin(), list.origins.end(), line) == list.origins.end())
-            list.origins.push_back(line);
+        if (std::find(origins.begin(), origins.end(), line) == origins.end()) origins.push_back(line);
     }
-    return list;
+    return origins;
+}
+
+bool SitesFileStamp::operator==(const SitesFileStamp& other) const {
+    return device == other.device && file == other.file && size == other.size && modified == other.modified &&
+           changed == other.changed;
+}
+
+SiteList LoadApprovedSites(const std::string& path) {
+    ApprovedSitesCache once(path);
+    return once.Load();
+}
+
+SiteList ApprovedSitesCache::Load() {
+    if (path_.empty()) return SiteList();
+    SitesFile file(path_);
+    switch (file.Opened()) {
+    case SitesFile::State::Missing:
+        haveText_ = false;
+        return SiteList();
+    case SitesFile::State::Refused:
+        haveText_ = false;
+        return Refused(file.Problem());
+    case SitesFile::State::Open:
+        break;
+    }
+    if (haveText_ && file.Stamp() == stamp_) return list_;
+    haveText_ = false;
+    if (file.Stamp().size > kMaxApprovedSitesBytes) return Refused(TooLongSentence(path_));
+    std::string text;
+    ++reads_;
+    if (!file.Read(kMaxApprovedSitesBytes, text))
+        return Refused(text.size() > kMaxApprovedSitesBytes ? TooLongSentence(path_)
+                                                            : "The approved-sites file " + path_ + " could not be read.");
+    list_ = SiteList();
+    list_.origins = ParseApprovedSites(text);
+    stamp_ = file.Stamp();
+    haveText_ = stamp_.observed - stamp_.modified >= kSettledNanoseconds;
+    return list_;
 }
 
 bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& origins, std::string& error) {
@@ -136,24 +120,9 @@ bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& 
         error = "There is no place for the approved-sites file: neither XDG_CONFIG_HOME nor HOME is set.";
         return false;
     }
-    if (!MakeFolders(FolderOf(path), error)) return false;
-    std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "The approved-sites file " + path + " could not be written: " + std::strerror(errno) + ".";
-        return false;
-    }
     std::string text = "# Sites allowed to use your GPS receiver through qxlinkd; change with 'qxlink sites'.\n";
     for (const std::string& origin : origins) text += origin + "\n";
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    if (!ok) errno = savedErrno;
-    error = "The approved-sites file " + path + " could not be written: " + std::strerror(errno) + ".";
-    ::unlink(temporary.c_str());
-    return false;
+    return WriteSitesFile(path, text, error);
 }
 
 }  // namespace qxbridge

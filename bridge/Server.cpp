@@ -58,6 +58,7 @@ struct Server::Impl {
     void Shutdown();
 
     ServerOptions options;
+    ApprovedSitesCache sites;  // network thread only
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::acceptor> > acceptors;
     asio::signal_set signals{io};
@@ -162,7 +163,7 @@ private:
                 RespondJson(http::status::no_content, json(), origin ? &*origin : nullptr);
                 return;
             }
-            SiteDecision decision = DecideConnection(host, origin, port, LoadApprovedSites(server_.options.sitesPath));
+            SiteDecision decision = DecideConnection(host, origin, port, server_.sites.Load());
             // What the sessions last told the lease: never a look at the receiver itself, which
             // a page may be using.
             const ReceiverLease::State receiver = server_.lease.Snapshot();
@@ -199,7 +200,7 @@ private:
             return;
         }
         SiteDecision decision = DecideConnection(host, origins > 1 ? boost::none : origin, port,
-                                                 LoadApprovedSites(server_.options.sitesPath));
+                                                 server_.sites.Load());
         if (decision.refusal == Refusal::NotApproved) server_.refused.Record(*origin);
         if (!decision.Allowed()) {
             std::cerr << "qxlinkd: refused a connection from " << (origin ? *origin : std::string("no origin"))
@@ -369,7 +370,7 @@ bool IsLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_lo
 
 }  // namespace
 
-Server::Impl::Impl(const ServerOptions& opts) : options(opts) {
+Server::Impl::Impl(const ServerOptions& opts) : options(opts), sites(opts.sitesPath) {
     if (!options.inheritedSockets.empty()) {
         for (int fd : options.inheritedSockets) {
             sockaddr_storage address;

@@ -68,7 +68,7 @@ Session::~Session() {
         stopping_ = true;
         calls_.clear();
     }
-    if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
+    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
     worker_.join();
 }
 
@@ -79,7 +79,7 @@ bool Session::Submit(const Call& call) {
         calls_.push_back(call);
     }
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostMessage(window, kWakeMessage, 0, 0);
+    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
     return true;
 }
 
@@ -88,7 +88,7 @@ void Session::Run() {
     windowClass.name = kWakeClass;
     windowClass.procedure = WakeProcedure;
     platform::RegisterWindowClass(windowClass);  // a second session finds it registered: fine
-    platform::WindowHandle window = platform::CreateWindow(kWakeClass, "", 0, platform::HWND_MESSAGE);
+    platform::WindowHandle window = platform::CreateWindowOfClass(kWakeClass, "", 0, platform::HWND_MESSAGE);
     wakeWindow_.store(window);
 
     {

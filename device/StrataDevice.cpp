@@ -38,7 +38,7 @@ std::map<int32_t, int32_t> BaseSetSubstitutes() {
 
 StrataDevice::StrataDevice()
     : parser_(this), firmwareMajor_(0), firmwareMinor_(0), firmwareBuild_(0), identified_(false),
-      readyReported_(false), versionRequestsAnswered_(0), longCommentsSendable_(false) {}
+      readyReported_(false), longCommentsSendable_(false) {}
 
 StrataDevice::~StrataDevice() = default;
 
@@ -49,23 +49,17 @@ DeviceCapabilities* StrataDevice::GetCapabilities() { return this; }
 void StrataDevice::OnVersion(const char* manufacturer, const char* modelName,
                              const char* firmwareVersion, const char* /*fourthIdentification*/,
                              const char* serialNumber) {
-    if (readyReported_) {
-        // A Start on an identified receiver asks whether it still answers: the first answer
-        // after it says so with another ready report. Answers to requests that were already
-        // answered, or to another handle's, change nothing.
-        const uint64_t queued = parser_.VersionRequestsQueued();
-        if (queued <= versionRequestsAnswered_) return;
-        versionRequestsAnswered_ = queued;
-        ReportStatus(Status::Ready);
-        return;
+    // A Start on an identified receiver asks whether it still answers; the answer is counted
+    // and changes nothing else: the manager hears that a receiver is ready once.
+    if (!readyReported_) {
+        if (!identified_) Identify(manufacturer, modelName, firmwareVersion, serialNumber);
+        // Every open handle of a receiver hears every report, so an answer to another handle's
+        // request can arrive before the manager has given this object its sink. Only a report
+        // that reached a sink counts; otherwise (and when the sink threw) the next Output
+        // Version tries again.
+        readyReported_ = ReportStatus(Status::Ready);
     }
-    if (!identified_) Identify(manufacturer, modelName, firmwareVersion, serialNumber);
-    versionRequestsAnswered_ = parser_.VersionRequestsQueued();
-    // Every open handle of a receiver hears every report, so an answer to another handle's
-    // request can arrive before the manager has given this object its sink. Only a report that
-    // reached a sink counts; otherwise (and when the sink threw) the next Output Version tries
-    // again.
-    readyReported_ = ReportStatus(Status::Ready);
+    NoteIdentificationAnswer();
 }
 
 void StrataDevice::Identify(const char* manufacturer, const char* modelName,

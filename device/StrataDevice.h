@@ -81,8 +81,6 @@ private:
     int32_t firmwareBuild_;
     bool identified_;     // the identification data is filled in
     bool readyReported_;  // and the manager has heard that the receiver is ready
-    // Version Requests queued when the receiver last reported ready (read-dispatch thread).
-    uint64_t versionRequestsAnswered_;
     // Whether the parser knew at identification that the receiver takes Input Comment chunks.
     bool longCommentsSendable_;
     std::set<int32_t> supportedSymbols_;

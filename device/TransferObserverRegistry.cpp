@@ -18,10 +18,11 @@ uint64_t TransferObserverRegistry::LastMark() {
     return lastMark_;
 }
 
-void TransferObserverRegistry::Remove(DeviceTransferObserver* observer) {
+uint64_t TransferObserverRegistry::Remove(DeviceTransferObserver* observer) {
     boost::unique_lock<boost::recursive_mutex> guard(lock_);
     Observers::iterator found = observers_.find(observer);
-    if (found == observers_.end()) return;
+    if (found == observers_.end()) return 0;
+    const uint64_t mark = found->second;
     // Erasing the entry the running notification stands on would leave it a dangling
     // iterator: step it on first and tell the loop not to advance again.
     if (notifying_ && current_ == found) {
@@ -29,6 +30,7 @@ void TransferObserverRegistry::Remove(DeviceTransferObserver* observer) {
         erasedCurrent_ = true;
     }
     observers_.erase(found);
+    return mark;
 }
 
 bool TransferObserverRegistry::Notify(const Notification& notification) {

@@ -28,9 +28,10 @@ public:
     TransferObserverRegistry(const TransferObserverRegistry&) = delete;
     TransferObserverRegistry& operator=(const TransferObserverRegistry&) = delete;
 
-    // Both ignore null; the receiver checks for it with its own message first.
+    // Both ignore null; the receiver checks for it with its own message first. Remove answers
+    // the mark the observer was registered with, 0 when it was not registered.
     void Add(DeviceTransferObserver* observer);
-    void Remove(DeviceTransferObserver* observer);
+    uint64_t Remove(DeviceTransferObserver* observer);
 
     // Calls notification once on every observer, swallowing whatever an observer throws.
     // Returns false, calling nobody, when a notification is already running on this thread.

@@ -4,66 +4,80 @@
 
 namespace dmGantry {
 
-VerdictLedger::VerdictLedger() : undecided_(false), undecidedFloor_(0) {}
+VerdictLedger::VerdictLedger()
+    : everQueued_(false), newestMark_(0), priorMark_(0), doubt_(false) {}
 
-
-void VerdictLedger::Queued(uint16_t messageId, uint16_t payloadChecksum, uint64_t lastMark,
-                           Clock::time_point now) {
+void VerdictLedger::Queued(uint64_t lastMark, Clock::time_point now) {
     boost::unique_lock<boost::mutex> guard(lock_);
-    if (requests_.size() >= kCapacity) requests_.pop_front();
-    requests_.push_back(Request{messageId, payloadChecksum, lastMark, false, now});
-}
-
-void VerdictLedger::Acknowledged(uint16_t messageId, uint16_t payloadChecksum) {
-    boost::unique_lock<boost::mutex> guard(lock_);
-    for (Request& request : requests_) {
-        if (request.acknowledged || request.messageId != messageId) continue;
-        if (payloadChecksum != 0 && request.payloadChecksum != payloadChecksum) continue;
-        request.acknowledged = true;
-        return;
+    EndDoubtIfDue(now);
+    // Requests queued with no registration between them (a list sent at once) share their
+    // observers; a newer registration starts a group of its own.
+    if (lastMark > newestMark_) {
+        priorMark_ = newestMark_;
+        newestMark_ = lastMark;
     }
+    // Overtaken in the queue by a client that registered later: its own observer alone.
+    const uint64_t after = lastMark == newestMark_ ? priorMark_ : lastMark - (lastMark > 0);
+    everQueued_ = true;
+    if (requests_.size() >= kCapacity) requests_.pop_front();
+    requests_.push_back(Request{after, lastMark, now, false});
 }
 
-void VerdictLedger::ForgetUnacknowledged(Clock::time_point now) {
-    const Clock::time_point limit = now - boost::chrono::seconds(kUnacknowledgedSeconds);
+size_t VerdictLedger::GaveUp(uint64_t mark, Clock::time_point now) {
+    boost::unique_lock<boost::mutex> guard(lock_);
+    EndDoubtIfDue(now);
+    size_t given = 0;
+    for (Request& request : requests_) {
+        if (request.lastMark != mark || request.givenUp) continue;
+        request.givenUp = true;
+        ++given;
+    }
+    if (given > 0) {
+        doubt_ = true;
+        doubtEnds_ = std::max(doubtEnds_, now + boost::chrono::seconds(kDoubtSeconds));
+    }
+    return given;
+}
+
+void VerdictLedger::EndDoubtIfDue(Clock::time_point now) {
+    if (!doubt_ || now < doubtEnds_) return;
+    // Whatever waited through the doubt is settled: its verdict came withheld, or is lost.
+    const Clock::time_point ended = doubtEnds_;
     requests_.erase(std::remove_if(requests_.begin(), requests_.end(),
-                                   [&](const Request& request) {
-                                       return !request.acknowledged && request.queued < limit;
-                                   }),
+                                   [&](const Request& request) { return request.queued < ended; }),
                     requests_.end());
+    doubt_ = false;
 }
 
 VerdictLedger::Audience VerdictLedger::Attribute(Clock::time_point now) {
     boost::unique_lock<boost::mutex> guard(lock_);
-    ForgetUnacknowledged(now);
-    size_t waiting = 0;
-    auto oldest = requests_.end();
-    uint64_t newestUnacknowledged = 0;
-    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-        if (!it->acknowledged) {
-            newestUnacknowledged = std::max(newestUnacknowledged, it->lastMark);
-            continue;
-        }
-        if (waiting++ == 0) oldest = it;
-    }
+    EndDoubtIfDue(now);
+    const size_t waiting = requests_.size();
     if (waiting == 0) {
-        // Nothing acknowledged waits: not an answer to anything this receiver object sent, or
-        // to a request whose Transfer Ack never came. Observers waiting for a request that is
-        // still unacknowledged must not take it for theirs.
-        undecided_ = false;
-        return Audience{Audience::Unrequested, std::numeric_limits<uint64_t>::max(),
-                        newestUnacknowledged, 0};
+        // Before anything was sent, nobody can mistake it for an answer; afterwards every
+        // observer waits for a request of its own, and this is none of theirs.
+        if (!everQueued_) return Audience{Audience::Unrequested, 0, UINT64_MAX, 0};
+        return Audience{Audience::Unrequested, 0, 0, 0};
     }
-    if (waiting == 1 && !undecided_) {
-        Audience audience{Audience::Answering, oldest->lastMark, 0, 1};
-        requests_.erase(oldest);
-        return audience;
+    const Request answered = requests_.front();
+    requests_.pop_front();
+    if (doubt_) {
+        // Counted against the oldest, so that the doubt ends once every waiting request has
+        // had a verdict; but which one this is, nobody can tell.
+        if (requests_.empty()) doubt_ = false;
+        return Audience{Audience::Withheld, 0, 0, waiting};
     }
-    uint64_t floor = undecided_ ? std::min(undecidedFloor_, oldest->lastMark) : oldest->lastMark;
-    requests_.erase(oldest);
-    undecided_ = waiting > 1;
-    undecidedFloor_ = floor;
-    return Audience{Audience::Undecided, floor, 0, waiting};
+    return Audience{Audience::Answering, answered.after, answered.lastMark, waiting};
+}
+
+}  // namespace dmGantry
+
+namespace dmGantry {
+
+bool VerdictLedger::InDoubt(Clock::time_point now) {
+    boost::unique_lock<boost::mutex> guard(lock_);
+    EndDoubtIfDue(now);
+    return doubt_;
 }
 
 }  // namespace dmGantry

@@ -5,7 +5,7 @@
 
 namespace dmGantry {
 
-std::string FormatMessage(const char* format, ...) {
+std::string FormatText(const char* format, ...) {
     char buffer[512];
     va_list arguments;
     va_start(arguments, format);

@@ -15,7 +15,7 @@
 
 namespace dmGantry {
 
-std::string FormatMessage(const char* format, ...) QX_PRINTF_FORMAT(1, 2);
+std::string FormatText(const char* format, ...) QX_PRINTF_FORMAT(1, 2);
 
 }  // namespace dmGantry
 

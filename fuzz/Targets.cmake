@@ -46,7 +46,7 @@ add_library(qx_fuzz_gpx STATIC ${QX_ROOT}/tools/gpx/GpxReader.cpp ${QX_ROOT}/too
 target_include_directories(qx_fuzz_gpx PUBLIC ${QX_ROOT}/tools/gpx ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_gpx PUBLIC ICU::uc PRIVATE pugixml::pugixml)
 
-add_library(qx_fuzz_firmware STATIC ${QX_ROOT}/sim/Firmware.cpp)
+add_library(qx_fuzz_firmware STATIC ${QX_ROOT}/sim/Firmware.cpp ${QX_ROOT}/sim/ReceiverFraming.cpp)
 target_include_directories(qx_fuzz_firmware PUBLIC ${QX_ROOT}/sim)
 target_link_libraries(qx_fuzz_firmware PUBLIC qx_fuzz_frame Boost::thread Boost::chrono Threads::Threads)
 
@@ -85,7 +85,8 @@ add_library(qx_fuzz_bridge_protocol STATIC ${QX_ROOT}/bridge/Protocol.cpp)
 target_include_directories(qx_fuzz_bridge_protocol PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_protocol PUBLIC nlohmann_json::nlohmann_json)
 
-add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/SitePolicy.cpp)
+add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/ApprovedSitesPosix.cpp
+  ${QX_ROOT}/bridge/SitePolicy.cpp)
 target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_sites PUBLIC Boost::headers)
 

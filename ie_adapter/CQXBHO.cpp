@@ -1,7 +1,7 @@
 #include "CQXBHO.h"
 
+#include "ConnectionPoints.h"
 #include "Module.h"
-#include "com/ServerModule.h"
 #include "com/TypeLib.h"
 
 namespace {

@@ -40,7 +40,7 @@ public:
     static HRESULT LoadResource(const char* type, int id, std::string* data);
 
 private:
-    // The platform's part (ModulePosix.cpp, windows/ModuleWin32.cpp): run one of the module's
+    // The platform's part (ModulePosix.cpp, ModuleWin32.cpp): run one of the module's
     // registry scripts; load the type library from the module file (or the .tlb beside it);
     // register it with the module's path as its location; remove that registration.
     HRESULT RunScript(int resourceId, RegistrarMode mode);

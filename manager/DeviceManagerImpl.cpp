@@ -91,7 +91,7 @@ void DeviceManagerImpl::StartMonitoring() {
         return;
     // A hidden top-level window, not a message-only one: only top-level windows hear the
     // broadcast.
-    window_ = platform::CreateWindow(WindowClassName, "", platform::WS_OVERLAPPEDWINDOW, 0);
+    window_ = platform::CreateWindowOfClass(WindowClassName, "", platform::WS_OVERLAPPEDWINDOW, 0);
     if (window_ == 0) {
         deviceChanges_.reset();
         return;

@@ -1,5 +1,6 @@
 // The file-system services the installation lookup needs beyond the registry, one backend
-// per platform. Main thread only.
+// per platform (InstallationPlatformPosix.cpp, InstallationPlatformWin32.cpp). Main thread
+// only.
 #ifndef QX_NETSCAPE_INSTALLATION_PLATFORM_H
 #define QX_NETSCAPE_INSTALLATION_PLATFORM_H
 

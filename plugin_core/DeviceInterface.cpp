@@ -153,15 +153,14 @@ void DeviceInterface::AttachDevice() {
 }
 
 bool DeviceInterface::StillAnswers(const boost::shared_ptr<dmGantry::Device>& device) {
-    // A Version Request: every receiver answers it, whatever else it is busy with, and an
-    // identified one answers with another ready report.
-    const uint64_t seen = observer_->ReadyReports(device.get());
+    // A Version Request: every receiver answers it, whatever else it is busy with.
+    const uint64_t seen = device->GetIdentificationAnswers();
     try {
         device->Start();
     } catch (const std::exception&) {
         return false;
     }
-    return observer_->WaitForReadyReport(device.get(), seen, kAttachWait);
+    return device->WaitForIdentificationAnswer(seen, kAttachWait);
 }
 
 void DeviceInterface::UnattachDevice() {

@@ -24,7 +24,7 @@ void PluginDeviceObserver::DeviceReady(boost::shared_ptr<dmGantry::Device> devic
         boost::unique_lock<boost::recursive_mutex> lock(lock_);
         previous.swap(device_);
         device_ = device;
-        if (device) ++readyReports_[device.get()];
+        if (device) readied_.insert(device.get());
     }
     deviceAttached_.notify_all();
 }
@@ -37,7 +37,7 @@ void PluginDeviceObserver::DeviceFailed(boost::shared_ptr<dmGantry::Device> devi
 void PluginDeviceObserver::DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) {
     {
         boost::unique_lock<boost::recursive_mutex> lock(lock_);
-        readyReports_.erase(device.get());
+        readied_.erase(device.get());
     }
     ClearDevice();
 }
@@ -48,7 +48,7 @@ void PluginDeviceObserver::ClearDevice() {
         boost::unique_lock<boost::recursive_mutex> lock(lock_);
         previous.swap(device_);
         announced_.clear();
-        readyReports_.clear();
+        readied_.clear();
     }
 }
 
@@ -57,30 +57,13 @@ boost::shared_ptr<dmGantry::Device> PluginDeviceObserver::CurrentDevice() const 
     return device_;
 }
 
-uint64_t PluginDeviceObserver::ReadyReports(const dmGantry::Device* device) const {
-    boost::unique_lock<boost::recursive_mutex> lock(lock_);
-    auto found = readyReports_.find(device);
-    return found == readyReports_.end() ? 0 : found->second;
-}
-
-bool PluginDeviceObserver::WaitForReadyReport(const dmGantry::Device* device, uint64_t seen,
-                                              boost::chrono::milliseconds timeout) const {
-    const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + timeout;
-    boost::unique_lock<boost::recursive_mutex> lock(lock_);
-    return deviceAttached_.wait_until(lock, deadline, [&] {
-        auto found = readyReports_.find(device);
-        return found != readyReports_.end() && found->second > seen;
-    });
-}
-
 std::vector<boost::shared_ptr<dmGantry::Device> > PluginDeviceObserver::UnidentifiedReceivers()
     const {
     std::vector<boost::shared_ptr<dmGantry::Device> > receivers;
     boost::unique_lock<boost::recursive_mutex> lock(lock_);
     for (const boost::weak_ptr<dmGantry::Device>& announced : announced_) {
         boost::shared_ptr<dmGantry::Device> receiver = announced.lock();
-        if (receiver && readyReports_.count(receiver.get()) == 0) receivers.push_back(receiver);
+        if (receiver && readied_.count(receiver.get()) == 0) receivers.push_back(receiver);
     }
     return receivers;
 }

@@ -9,7 +9,7 @@
 
 #include <boost/chrono/duration.hpp>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -58,12 +58,6 @@ public:
     bool HasDevice() const;
     // A copy of the attached receiver (possibly empty), taken under the lock and not held.
     boost::shared_ptr<dmGantry::Device> CurrentDevice() const;
-    // How many times `device` has reported ready so far, and a wait (at most `timeout`, not
-    // holding the lock, so not called while holding it) until it reports ready once more than
-    // `seen`; answers whether it did.
-    uint64_t ReadyReports(const dmGantry::Device* device) const;
-    bool WaitForReadyReport(const dmGantry::Device* device, uint64_t seen,
-                            boost::chrono::milliseconds timeout) const;
     // The receivers announced since the last ClearDevice that are still present but have
     // never reported ready.
     std::vector<boost::shared_ptr<dmGantry::Device> > UnidentifiedReceivers() const;
@@ -79,7 +73,7 @@ private:
     mutable boost::condition_variable_any deviceAttached_;  // signalled by DeviceReady
     TransactionStateManager* transactionStateManager_;
     // Under the lock. Keys and entries only identify receivers; nothing here keeps one alive.
-    std::map<const dmGantry::Device*, uint64_t> readyReports_;
+    std::set<const dmGantry::Device*> readied_;
     std::vector<boost::weak_ptr<dmGantry::Device> > announced_;
 };
 

@@ -23,3 +23,9 @@ ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow
 if [ "$extra_arguments" -eq 0 ] && [ "${QX_WINDOWS_TESTS:-1}" != 0 ]; then
   scripts/windows-test.sh "$build_dir-windows"
 fi
+
+# The Debian packages built and tried in a fresh Debian 12 system, once per plain build (the
+# sanitizer builds test the same code). QX_PACKAGE_TESTS=0 skips it.
+if [ "$extra_arguments" -eq 0 ] && [ "${QX_PACKAGE_TESTS:-1}" != 0 ]; then
+  scripts/package-test.sh "$build_dir-deb"
+fi

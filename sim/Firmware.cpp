@@ -6,47 +6,17 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "Checksum.h"
 #include "FormattedMessage.h"
 
 namespace sim {
 
-using dmGantry::FormatMessage;
+using dmGantry::FormatText;
+using namespace framing;
 
 namespace {
 
-constexpr uint16_t kPreamble = 0xFEDB;
-constexpr uint16_t kTrailer = 0xBCAD;
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kFrameOverhead = 12;
 constexpr size_t kInlineCommentLimit = 799;  // longer comments travel in chunks
-constexpr size_t kTransferErrorPayload = 129;
 constexpr double kPi = 3.141592653589793;
-
-uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t GetU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-           (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-void PutU16(std::vector<uint8_t>& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-// A fixed-width text field: cut to the width, zero-padded.
-void PutText(std::vector<uint8_t>& out, const std::string& text, size_t width) {
-    size_t n = std::min(text.size(), width);
-    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
-    out.insert(out.end(), width - n, 0);
-}
-// A length byte (bytes + 1), the bytes and their terminator.
-void PutCountedText(std::vector<uint8_t>& out, const std::string& text) {
-    out.push_back(static_cast<uint8_t>(text.size() + 1));
-    out.insert(out.end(), text.begin(), text.end());
-    out.push_back(0);
-}
 
 const char* MessageName(uint16_t id) {
     switch (id) {
@@ -64,13 +34,6 @@ const char* MessageName(uint16_t id) {
     }
 }
 
-// Text up to the first zero byte.
-std::string TextField(const uint8_t* at, size_t length) {
-    size_t n = 0;
-    while (n < length && at[n] != 0) ++n;
-    return std::string(reinterpret_cast<const char*>(at), n);
-}
-
 }  // namespace
 
 double StoredWaypoint::LatitudeDegrees() const { return latitude / 100000000.0 * 180.0 / kPi; }
@@ -79,29 +42,11 @@ int32_t StoredWaypoint::FromDegrees(double degrees) {
     return static_cast<int32_t>(static_cast<long double>(degrees) * 100000000.0L * kPi / 180.0L);
 }
 
-const char* ViolationKindName(Violation::Kind kind) {
-    switch (kind) {
-    case Violation::ReportLength: return "report length";
-    case Violation::ReportId: return "report id";
-    case Violation::PacketMarker: return "packet marker";
-    case Violation::PacketCount: return "packet count";
-    case Violation::Preamble: return "preamble";
-    case Violation::HeaderChecksum: return "header checksum";
-    case Violation::SizeField: return "size field";
-    case Violation::PayloadChecksum: return "payload checksum";
-    case Violation::Trailer: return "trailer";
-    case Violation::UnknownMessage: return "unknown message";
-    case Violation::PayloadLength: return "payload length";
-    case Violation::FieldValue: return "field value";
-    case Violation::CommentChunk: return "comment chunk";
-    case Violation::UnexpectedAck: return "unexpected acknowledgement";
-    case Violation::MissingAck: return "missing acknowledgement";
-    }
-    return "unknown";
-}
-
 Firmware::Firmware(const Config& config, ReportSink sink, UnplugHandler unplug)
-    : config_(config), faults_(config.faults), sink_(std::move(sink)), unplug_(std::move(unplug)) {
+    : config_(config), faults_(config.faults), sink_(std::move(sink)), unplug_(std::move(unplug)),
+      reader_(config.outputReportLength,
+              [this](uint16_t id, const Bytes& payload, uint16_t checksum) { Dispatch(id, payload, checksum); },
+              [this](Violation::Kind kind, uint16_t id, const std::string& text) { Record(kind, id, text); }) {
     if (config_.inputReportLength < 4 || config_.outputReportLength < 4)
         throw std::invalid_argument("The report lengths must be at least four bytes.");
     if (config_.marker != 0x00 && config_.marker != 0x20)
@@ -145,7 +90,7 @@ void Firmware::Run() {
                     resendAt_ = now + config_.resendInterval;
                 } else {
                     Record(Violation::MissingAck, outbox_.front().id,
-                           FormatMessage("The %s message was sent %u times without an acknowledgement.",
+                           FormatText("The %s message was sent %u times without an acknowledgement.",
                                          MessageName(outbox_.front().id), sends_));
                     outbox_.clear();
                     awaitingAck_ = false;
@@ -178,117 +123,11 @@ void Firmware::Record(Violation::Kind kind, uint16_t id, const std::string& text
     violations_.push_back(Violation{kind, id, text});
 }
 
-void Firmware::Discard() {
-    receive_.clear();
-    resync_ = true;
-}
-
 void Firmware::TakeOutputReport(const uint8_t* report, size_t length) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     ++stats_.reportsTaken;
     if (unplugged_ || stalled_ || Clock::now() < deafUntil_) return;
-    if (length != config_.outputReportLength) {
-        Record(Violation::ReportLength, 0,
-               FormatMessage("An output report of %zu bytes arrived where %u bytes were expected.", length,
-                             static_cast<unsigned>(config_.outputReportLength)));
-        Discard();
-        return;
-    }
-    if (report[0] != 0) {
-        Record(Violation::ReportId, 0,
-               FormatMessage("An output report carried report id %u instead of 0.", report[0]));
-        Discard();
-        return;
-    }
-    TakePacket(report + 1, length - 1);
-}
-
-void Firmware::TakePacket(const uint8_t* packet, size_t length) {
-    if (length < 2) {
-        Record(Violation::PacketCount, 0, "An output report was too short to carry a packet.");
-        Discard();
-        return;
-    }
-    if (packet[0] != 0x00) {
-        Record(Violation::PacketMarker, 0,
-               FormatMessage("A packet started with marker 0x%02x instead of 0x00.", packet[0]));
-        Discard();
-        return;
-    }
-    size_t count = packet[1];
-    if (count > length - 2) {
-        Record(Violation::PacketCount, 0,
-               FormatMessage("A packet claimed %zu frame bytes but had room for only %zu.", count, length - 2));
-        Discard();
-        return;
-    }
-    if (count == 0) return;
-    if (resync_) {
-        // The rest of a broken frame: every frame of the host starts a packet of its own.
-        if (count < 2 || packet[2] != 0xDB || packet[3] != 0xFE) return;
-        resync_ = false;
-    }
-    receive_.insert(receive_.end(), packet + 2, packet + 2 + count);
-    ParseBuffer();
-}
-
-void Firmware::ParseBuffer() {
-    while (receive_.size() >= kHeaderSize) {
-        const uint8_t* bytes = receive_.data();
-        uint16_t preamble = GetU16(bytes);
-        if (preamble != kPreamble) {
-            Record(Violation::Preamble, 0,
-                   FormatMessage("A frame started with 0x%04x instead of the preamble 0xFEDB.", preamble));
-            Discard();
-            return;
-        }
-        uint16_t id = GetU16(bytes + 2);
-        uint16_t size = GetU16(bytes + 4);
-        uint16_t headerChecksum = GetU16(bytes + 6);
-        uint16_t computed = dmGantry::Checksum(bytes, 6);
-        if (headerChecksum != computed) {
-            Record(Violation::HeaderChecksum, id,
-                   FormatMessage("The header checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
-                                 id, headerChecksum, computed));
-            Discard();
-            return;
-        }
-        if (size == 0) {
-            std::vector<uint8_t> none;
-            receive_.erase(receive_.begin(), receive_.begin() + kHeaderSize);
-            Dispatch(id, none, 0);
-            continue;
-        }
-        if (size < 4) {
-            Record(Violation::SizeField, id,
-                   FormatMessage("The size field of a frame with id 0x%04x was %u, which cannot describe a payload.",
-                                 id, size));
-            Discard();
-            return;
-        }
-        size_t n = size - 4u;
-        if (receive_.size() < n + kFrameOverhead) return;
-        uint16_t payloadChecksum = GetU16(bytes + kHeaderSize + n);
-        uint16_t computedPayload = dmGantry::Checksum(bytes + kHeaderSize, n);
-        if (payloadChecksum != computedPayload) {
-            Record(Violation::PayloadChecksum, id,
-                   FormatMessage("The payload checksum of a frame with id 0x%04x was 0x%04x instead of 0x%04x.",
-                                 id, payloadChecksum, computedPayload));
-            Discard();
-            return;
-        }
-        uint16_t trailer = GetU16(bytes + kHeaderSize + n + 2);
-        if (trailer != kTrailer) {
-            Record(Violation::Trailer, id,
-                   FormatMessage("A frame with id 0x%04x ended with 0x%04x instead of the trailer 0xBCAD.", id,
-                                 trailer));
-            Discard();
-            return;
-        }
-        std::vector<uint8_t> payload(bytes + kHeaderSize, bytes + kHeaderSize + n);
-        receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n + kFrameOverhead));
-        Dispatch(id, payload, payloadChecksum);
-    }
+    reader_.TakeReport(report, length);
 }
 
 bool Firmware::Triggered(const Trigger& trigger, uint16_t id) const {
@@ -317,7 +156,7 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         ++stats_.versionRequests;
         if (!payload.empty())
             Record(Violation::PayloadLength, id,
-                   FormatMessage("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
+                   FormatText("A Version Request carried a payload of %zu bytes; it has none.", payload.size()));
         if (!faults_.neverAnswer) SendOutputVersion();
         return;
     case kMsgTransferAck:
@@ -331,32 +170,34 @@ void Firmware::Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16
         break;
     default:
         Record(Violation::UnknownMessage, id,
-               FormatMessage("A frame with id 0x%04x arrived, which this receiver does not know.", id));
+               FormatText("A frame with id 0x%04x arrived, which this receiver does not know.", id));
         return;
     }
 
     if (faults_.neverAnswer) return;
-    if (!faults_.dropAcks) SendTransferAck(id, checksum);
+    const bool acknowledge = !faults_.dropAcks;
+    if (acknowledge && !faults_.acksAfterAnswers) SendTransferAck(id, checksum);
     if (haveLastTaken_ && id == lastTakenId_ && checksum == lastTakenChecksum_) {
         // The host did not see our acknowledgement in time and sent the same request again.
         ++stats_.resentRequests;
-        return;
+    } else {
+        haveLastTaken_ = true;
+        lastTakenId_ = id;
+        lastTakenChecksum_ = checksum;
+        if (ApplyRequest(id, payload)) ++stats_.requestsApplied;
     }
-    haveLastTaken_ = true;
-    lastTakenId_ = id;
-    lastTakenChecksum_ = checksum;
-    if (ApplyRequest(id, payload)) ++stats_.requestsApplied;
+    if (acknowledge && faults_.acksAfterAnswers) SendTransferAck(id, checksum);
 }
 
 void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     ++stats_.acksReceived;
-    if (payload.size() != 4) {
+    if (payload.size() != transfer_ack::kSize) {
         Record(Violation::PayloadLength, kMsgTransferAck,
-               FormatMessage("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
+               FormatText("A Transfer Ack carried %zu bytes instead of 4.", payload.size()));
         return;
     }
-    uint16_t id = GetU16(payload.data());
-    uint16_t checksum = GetU16(payload.data() + 2);
+    uint16_t id = GetU16(payload.data() + transfer_ack::kMessageId);
+    uint16_t checksum = GetU16(payload.data() + transfer_ack::kChecksum);
     if (awaitingAck_ && id == awaitId_ && checksum == awaitChecksum_) {
         awaitingAck_ = false;
         outbox_.pop_front();
@@ -365,7 +206,7 @@ void Firmware::HandleAck(const std::vector<uint8_t>& payload) {
     }
     if (acknowledgeable_.count(std::make_pair(id, checksum))) return;  // a late duplicate
     Record(Violation::UnexpectedAck, id,
-           FormatMessage("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
+           FormatText("A Transfer Ack named id 0x%04x with checksum 0x%04x, which this receiver never sent.",
                          id, checksum));
 }
 
@@ -383,14 +224,16 @@ bool Firmware::ApplyRequest(uint16_t id, const std::vector<uint8_t>& payload) {
 }
 
 void Firmware::ApplyNamedCommand(const std::vector<uint8_t>& p) {
-    if (p.size() != 67) {
+    namespace nc = named_command;
+    if (p.size() != nc::kSize) {
         Record(Violation::PayloadLength, kMsgNamedWaypointCommand,
-               FormatMessage("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
+               FormatText("A Named Waypoint Command carried %zu bytes instead of 67.", p.size()));
         return;
     }
-    std::string name = TextField(p.data() + 3, 64);
-    bool bad = p[0] != 0 || p[2] != 0 || p[1] > 1 || (p[1] == 0) != name.empty();
-    for (size_t i = 3 + name.size(); i < 67 && !bad; ++i) bad = p[i] != 0;
+    std::string name = TextField(p.data() + nc::kName, nc::kNameWidth);
+    bool bad = p[nc::kZero] != 0 || p[nc::kFiller] != 0 || p[nc::kHasName] > 1 ||
+               (p[nc::kHasName] == 0) != name.empty();
+    for (size_t i = nc::kName + name.size(); i < nc::kSize && !bad; ++i) bad = p[i] != 0;
     if (bad) {
         Record(Violation::FieldValue, kMsgNamedWaypointCommand,
                "A Named Waypoint Command had inconsistent flag, filler or name bytes.");
@@ -400,21 +243,23 @@ void Firmware::ApplyNamedCommand(const std::vector<uint8_t>& p) {
 }
 
 void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
-    if (p.size() < 15 || (p.size() > 15 && p.size() < 17)) {
+    namespace wr = waypoint_request;
+    if (p.size() < wr::kAllSize || (p.size() > wr::kAllSize && p.size() < wr::kName + 2)) {
         Record(Violation::PayloadLength, kMsgWaypointRequest,
-               FormatMessage("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
+               FormatText("A Waypoint Request carried %zu bytes, which fits neither of its forms.", p.size()));
         return;
     }
-    bool named = p.size() > 15;
-    bool bad = p[0] != (named ? 1 : 0) || (p[1] != 0 && p[1] != 0xFF);
-    for (size_t i = 2; i < 14; ++i) bad = bad || p[i] != 0;
+    bool named = p.size() > wr::kAllSize;
+    bool bad = p[wr::kSelector] != (named ? 1 : 0) ||
+               (p[wr::kContinuation] != 0 && p[wr::kContinuation] != wr::kContinuationAsked);
+    for (size_t i = wr::kFiller; i < wr::kFillerEnd; ++i) bad = bad || p[i] != 0;
     std::string name;
     if (named) {
-        bad = bad || p[14] != p.size() - 15 || p.back() != 0;
-        name = TextField(p.data() + 15, p.size() - 15);
-        bad = bad || name.size() != p.size() - 16;
+        bad = bad || p[wr::kNameLength] != p.size() - wr::kName || p.back() != 0;
+        name = TextField(p.data() + wr::kName, p.size() - wr::kName);
+        bad = bad || name.size() != p.size() - wr::kName - 1;
     } else {
-        bad = bad || p[14] != 0;
+        bad = bad || p[wr::kNameLength] != 0;
     }
     if (bad) {
         Record(Violation::FieldValue, kMsgWaypointRequest,
@@ -426,10 +271,10 @@ void Firmware::ApplyWaypointRequest(const std::vector<uint8_t>& p) {
         if (!named || w.label == name) selected.push_back(w);
     if (named && selected.empty()) {
         SendTransferError(kErrorNotFound,
-                          FormatMessage("The receiver has no waypoint named \"%s\".", name.c_str()));
+                          FormatText("The receiver has no waypoint named \"%s\".", name.c_str()));
         return;
     }
-    QueueWaypointDownload(selected, p[1] == 0xFF);
+    QueueWaypointDownload(selected, p[wr::kContinuation] == wr::kContinuationAsked);
 }
 
 void Firmware::QueueWaypointDownload(const std::vector<StoredWaypoint>& waypoints, bool continuation) {
@@ -483,11 +328,17 @@ void Firmware::QueueWaypointDownload(const std::vector<StoredWaypoint>& waypoint
 void Firmware::PumpOutbox() {
     while (!outbox_.empty() && !awaitingAck_) {
         const OutItem& item = outbox_.front();
-        uint16_t checksum = SendFrame(item.id, item.payload);
         if (!item.awaitAck) {
+            // A download's closing Transfer Complete is a verdict like any other: held back,
+            // dropped or queued with them.
+            if (item.id == kMsgTransferComplete)
+                SendVerdict(item.id, item.payload);
+            else
+                SendFrame(item.id, item.payload);
             outbox_.pop_front();
             continue;
         }
+        uint16_t checksum = SendFrame(item.id, item.payload);
         acknowledgeable_.insert(std::make_pair(item.id, checksum));
         awaitingAck_ = true;
         awaitId_ = item.id;
@@ -500,14 +351,16 @@ void Firmware::PumpOutbox() {
 
 void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     const uint16_t id = kMsgInputWaypoint;
-    if (p.size() < 32 || p.size() < 29u + p[28] + 2u || p[28] == 0) {
+    namespace wp = waypoint;
+    if (p.size() < wp::kLabel + 3 || p.size() < wp::kLabel + p[wp::kLabelLength] + 2u ||
+        p[wp::kLabelLength] == 0) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes was too short for its label and comment length.",
+               FormatText("An Input Waypoint of %zu bytes was too short for its label and comment length.",
                              p.size()));
         return;
     }
-    size_t labelField = p[28];  // label bytes + terminator
-    size_t lengthAt = 29 + labelField;
+    size_t labelField = p[wp::kLabelLength];  // label bytes + terminator
+    size_t lengthAt = wp::kLabel + labelField;
     uint16_t commentField = GetU16(p.data() + lengthAt);
     bool chunked = commentField == 0xFFFF || commentField > kInlineCommentLimit + 1;
     size_t commentAt = lengthAt + 2;
@@ -520,28 +373,28 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
         sound = p.size() == commentAt || (p.size() == commentAt + 1 && p.back() == 0);
     if (!sound) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
+               FormatText("An Input Waypoint of %zu bytes did not match its label length %zu and comment "
                              "length field %u.",
                              p.size(), labelField, commentField));
         return;
     }
 
     StoredWaypoint w;
-    uint32_t total = GetU32(p.data());
-    uint32_t position = GetU32(p.data() + 4);
-    w.time.yearSince1900 = p[8];
-    w.time.month = p[9];
-    w.time.day = p[10];
-    w.time.hour = p[11];
-    w.time.minute = p[12];
-    w.time.second = p[13];
-    w.latitude = static_cast<int32_t>(GetU32(p.data() + 14));
-    w.longitude = static_cast<int32_t>(GetU32(p.data() + 18));
-    w.elevation = static_cast<int32_t>(GetU32(p.data() + 22));
-    w.colour = p[26];
-    w.symbol = p[27];
-    w.label = TextField(p.data() + 29, labelField);
-    if (w.label.size() != labelField - 1 || p[29 + labelField - 1] != 0)
+    uint32_t total = GetU32(p.data() + wp::kTotal);
+    uint32_t position = GetU32(p.data() + wp::kPosition);
+    w.time.yearSince1900 = p[wp::kYear];
+    w.time.month = p[wp::kMonth];
+    w.time.day = p[wp::kDay];
+    w.time.hour = p[wp::kHour];
+    w.time.minute = p[wp::kMinute];
+    w.time.second = p[wp::kSecond];
+    w.latitude = static_cast<int32_t>(GetU32(p.data() + wp::kLatitude));
+    w.longitude = static_cast<int32_t>(GetU32(p.data() + wp::kLongitude));
+    w.elevation = static_cast<int32_t>(GetU32(p.data() + wp::kElevation));
+    w.colour = p[wp::kColour];
+    w.symbol = p[wp::kSymbol];
+    w.label = TextField(p.data() + wp::kLabel, labelField);
+    if (w.label.size() != labelField - 1 || p[wp::kLabel + labelField - 1] != 0)
         Record(Violation::FieldValue, id, "An Input Waypoint's label did not end exactly at its terminator.");
     if (!chunked) {
         w.comment = TextField(p.data() + lengthAt + 2, commentField);
@@ -551,26 +404,26 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
     }
     if (total == 0 || position == 0 || position > total)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u of %u.", position, total));
+               FormatText("An Input Waypoint claimed position %u of %u.", position, total));
     else if (position != expectedPosition_ && position != 1)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint claimed position %u where position %u was due.", position,
+               FormatText("An Input Waypoint claimed position %u where position %u was due.", position,
                              expectedPosition_));
     expectedPosition_ = position >= total ? 1 : position + 1;
     const WaypointTime& t = w.time;
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
+               FormatText("An Input Waypoint carried the impossible time %02u-%02u %02u:%02u:%02u.", t.month,
                              t.day, t.hour, t.minute, t.second));
     if (std::abs(static_cast<int64_t>(w.latitude)) > 157079633 ||
         std::abs(static_cast<int64_t>(w.longitude)) > 314159266)
         Record(Violation::FieldValue, id,
-               FormatMessage("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
+               FormatText("An Input Waypoint carried the impossible position %d, %d (1e-8 radian).", w.latitude,
                              w.longitude));
 
     if (pendingComment_.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
+               FormatText("Waypoint \"%s\" was abandoned after %u of its comment chunks.",
                              pendingComment_.waypoint.label.c_str(), pendingComment_.nextChunk - 1));
         pendingComment_ = PendingComment();
     }
@@ -586,20 +439,22 @@ void Firmware::ApplyInputWaypoint(const std::vector<uint8_t>& p) {
 
 void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     const uint16_t id = kMsgInputComment;
-    if (p.size() < 9 || p[4] == 0 || p.size() < 5u + p[4] + 2u) {
+    namespace cm = comment;
+    if (p.size() < cm::kLabel + 4 || p[cm::kLabelLength] == 0 ||
+        p.size() < cm::kLabel + p[cm::kLabelLength] + 2u) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes was too short for its label.", p.size()));
+               FormatText("An Input Comment of %zu bytes was too short for its label.", p.size()));
         return;
     }
-    unsigned chunk = GetU16(p.data());
-    unsigned count = GetU16(p.data() + 2);
-    size_t labelField = p[4];
-    std::string label = TextField(p.data() + 5, labelField);
-    size_t lengthAt = 5 + labelField;
+    unsigned chunk = GetU16(p.data() + cm::kChunk);
+    unsigned count = GetU16(p.data() + cm::kChunkCount);
+    size_t labelField = p[cm::kLabelLength];
+    std::string label = TextField(p.data() + cm::kLabel, labelField);
+    size_t lengthAt = cm::kLabel + labelField;
     size_t textField = GetU16(p.data() + lengthAt);
     if (textField == 0 || p.size() != lengthAt + 2 + textField) {
         Record(Violation::PayloadLength, id,
-               FormatMessage("An Input Comment of %zu bytes did not match its label length %zu and text length "
+               FormatText("An Input Comment of %zu bytes did not match its label length %zu and text length "
                              "field %zu.",
                              p.size(), labelField, textField));
         return;
@@ -612,21 +467,21 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     PendingComment& pc = pendingComment_;
     if (!pc.active) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
+               FormatText("Comment chunk %u of %u arrived for \"%s\", but no waypoint was waiting for its comment.",
                              chunk, count, label.c_str()));
         return;
     }
     if (label != pc.waypoint.label) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
+               FormatText("A comment chunk for \"%s\" arrived while waypoint \"%s\" was waiting for its comment.",
                              label.c_str(), pc.waypoint.label.c_str()));
         return;
     }
     if (chunk != pc.nextChunk || count == 0 || chunk > count || (pc.nextChunk > 1 && count != pc.chunkCount)) {
         Record(Violation::CommentChunk, id,
-               FormatMessage("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
+               FormatText("Comment chunk %u of %u for \"%s\" arrived where chunk %u%s was due.", chunk, count,
                              label.c_str(), pc.nextChunk,
-                             pc.nextChunk > 1 ? FormatMessage(" of %u", pc.chunkCount).c_str() : ""));
+                             pc.nextChunk > 1 ? FormatText(" of %u", pc.chunkCount).c_str() : ""));
         pc = PendingComment();
         return;
     }
@@ -637,24 +492,25 @@ void Firmware::ApplyInputComment(const std::vector<uint8_t>& p) {
     StoredWaypoint w = pc.waypoint;
     if (pc.lengthKnown && w.comment.size() != pc.expectedLength)
         Record(Violation::CommentChunk, id,
-               FormatMessage("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
+               FormatText("The comment of \"%s\" was announced with %zu bytes but its chunks carried %zu.",
                              w.label.c_str(), pc.expectedLength, w.comment.size()));
     pc = PendingComment();
     CompleteWaypoint(w);
 }
 
 void Firmware::ApplyFileRequest(const std::vector<uint8_t>& p) {
-    if (p.size() < 2 || p.size() != 2u + p[1]) {
+    namespace fr = file_request;
+    if (p.size() < fr::kPath || p.size() != fr::kPath + p[fr::kPathLength]) {
         Record(Violation::PayloadLength, kMsgFileRequest,
-               FormatMessage("A File Request of %zu bytes did not match its path length.", p.size()));
+               FormatText("A File Request of %zu bytes did not match its path length.", p.size()));
         return;
     }
-    if (p[0] != 2) {
+    if (p[fr::kKind] != fr::kFileKind) {
         Record(Violation::FieldValue, kMsgFileRequest,
-               FormatMessage("A File Request started with %u instead of 2.", p[0]));
+               FormatText("A File Request started with %u instead of %u.", p[fr::kKind], fr::kFileKind));
         return;
     }
-    std::string path(reinterpret_cast<const char*>(p.data() + 2), p[1]);
+    std::string path(reinterpret_cast<const char*>(p.data() + fr::kPath), p[fr::kPathLength]);
     uint16_t number = 0;
     uint32_t size = 0;
     for (size_t i = 0; i < files_.size(); ++i) {
@@ -679,7 +535,7 @@ void Firmware::CompleteWaypoint(const StoredWaypoint& w) {
     }
     if (w.label.size() > config_.maxLabelLength || config_.refusedLabels.count(w.label)) {
         SendTransferError(kErrorLabelRefused,
-                          FormatMessage("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
+                          FormatText("The receiver refuses the waypoint label \"%s\".", w.label.c_str()));
         return;
     }
     auto same = std::find_if(waypoints_.begin(), waypoints_.end(),
@@ -699,13 +555,13 @@ void Firmware::SendOutputVersion() {
     if (faults_.sendUnsupported) SendUnsupported();
     const Identity& id = config_.identity;
     std::vector<uint8_t> p;
-    p.insert(p.end(), 4, 0);
-    PutText(p, id.manufacturer, 32);
-    PutText(p, id.modelName, 32);
-    PutText(p, id.firmwareVersion, 32);
-    PutText(p, id.fourth, 48);
-    PutText(p, id.serial, 16);
-    p.insert(p.end(), 16, 0);
+    p.insert(p.end(), version::kLead, 0);
+    PutText(p, id.manufacturer, version::kTextWidth);
+    PutText(p, id.modelName, version::kTextWidth);
+    PutText(p, id.firmwareVersion, version::kTextWidth);
+    PutText(p, id.fourth, version::kFourthWidth);
+    PutText(p, id.serial, version::kSerialWidth);
+    p.insert(p.end(), version::kTail, 0);
     uint16_t checksum = SendFrame(kMsgVersion, p);
     acknowledgeable_.insert(std::make_pair(static_cast<uint16_t>(kMsgVersion), checksum));
 }
@@ -724,12 +580,13 @@ void Firmware::SendTransferComplete(uint8_t status) { SendVerdict(kMsgTransferCo
 void Firmware::SendTransferError(uint8_t code, const std::string& text) {
     std::vector<uint8_t> p;
     p.push_back(code);
-    PutText(p, text, kTransferErrorPayload - 1);
+    PutText(p, text, transfer_error::kSize - 1);
     SendVerdict(kMsgTransferError, p);
 }
 
 void Firmware::SendVerdict(uint16_t id, const std::vector<uint8_t>& payload) {
     ++verdictsDue_;
+    if (faults_.dropVerdict != 0 && verdictsDue_ == faults_.dropVerdict) return;
     if (faults_.holdVerdict != 0 && verdictsDue_ == faults_.holdVerdict) {
         heldVerdicts_.push_back(std::make_pair(id, payload));
         holdingVerdicts_ = true;
@@ -794,42 +651,18 @@ void Firmware::SendUnsupported() {
 }
 
 uint16_t Firmware::SendFrame(uint16_t id, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame;
-    frame.reserve(payload.size() + kFrameOverhead);
-    PutU16(frame, kPreamble);
-    PutU16(frame, id);
-    PutU16(frame, static_cast<uint16_t>(payload.size() + 4));
-    PutU16(frame, dmGantry::Checksum(frame.data(), 6));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    uint16_t checksum = dmGantry::Checksum(payload.data(), payload.size());
-    uint16_t sent = checksum;
-    if (id != kMsgNavigation && faults_.corruptChecksums > 0) {
-        sent = static_cast<uint16_t>(checksum ^ 0x5A5A);
-        if (faults_.corruptChecksums != Faults::kAlways) --faults_.corruptChecksums;
-    }
-    PutU16(frame, sent);
-    PutU16(frame, kTrailer);
-    if (unplugged_ || stalled_) return checksum;
-
-    size_t room = config_.inputReportLength - 3u;  // report id, marker, count
-    if (faults_.maxFrameBytesPerReport > 0) room = std::min<size_t>(room, faults_.maxFrameBytesPerReport);
-    room = std::min<size_t>(room, 255);
-    std::vector<uint8_t> report(config_.inputReportLength);
-    for (size_t at = 0; at < frame.size(); at += room) {
-        size_t n = std::min(room, frame.size() - at);
-        std::fill(report.begin(), report.end(), 0);
-        report[1] = config_.marker;
-        report[2] = static_cast<uint8_t>(n);
-        std::memcpy(report.data() + 3, frame.data() + at, n);
-        if (sink_) sink_(report.data(), report.size());
-    }
+    const bool corrupt = id != kMsgNavigation && faults_.corruptChecksums > 0;
+    if (corrupt && faults_.corruptChecksums != Faults::kAlways) --faults_.corruptChecksums;
+    uint16_t checksum = 0;
+    const Bytes frame = EncodeFrame(id, payload, corrupt, checksum);
+    if (unplugged_ || stalled_ || !sink_) return checksum;
+    ForEachInputReport(frame, config_.inputReportLength, config_.marker, faults_.maxFrameBytesPerReport, sink_);
     return checksum;
 }
 
 void Firmware::ResetLink() {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    receive_.clear();
-    resync_ = false;
+    reader_.Reset();
     pendingComment_ = PendingComment();
     outbox_.clear();
     awaitingAck_ = false;

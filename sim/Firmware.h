@@ -28,6 +28,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "ReceiverFraming.h"
+
 namespace sim {
 
 // Message ids as the receiver sees them.
@@ -100,6 +102,12 @@ struct Faults {
     bool neverAnswer = false;
     // Requests are applied and answered, but no Transfer Ack is sent for them.
     bool dropAcks = false;
+    // A request's Transfer Ack goes out after what it brings (its verdict, a download's first
+    // message), not before.
+    bool acksAfterAnswers = false;
+    // Non-zero: the n-th verdict (Transfer Complete or Transfer Error, counted from 1) is
+    // never sent, though what it answers was applied.
+    unsigned dropVerdict = 0;
     // The next this-many frames other than Navigation carry a wrong payload checksum.
     unsigned corruptChecksums = 0;
     // An Output Track Point frame goes out before every Transfer Ack and Output Version.
@@ -150,31 +158,6 @@ struct Config {
     // runtime memory it never gives back.
     bool timers = true;
 };
-
-struct Violation {
-    enum Kind {
-        ReportLength,
-        ReportId,
-        PacketMarker,
-        PacketCount,
-        Preamble,
-        HeaderChecksum,
-        SizeField,
-        PayloadChecksum,
-        Trailer,
-        UnknownMessage,
-        PayloadLength,
-        FieldValue,
-        CommentChunk,
-        UnexpectedAck,
-        MissingAck,
-    };
-    Kind kind;
-    uint16_t messageId;  // 0 when no frame was identified
-    std::string text;    // a complete sentence
-};
-
-const char* ViolationKindName(Violation::Kind kind);
 
 struct FirmwareStats {
     uint64_t reportsTaken = 0;
@@ -238,8 +221,6 @@ private:
     using Clock = boost::chrono::steady_clock;
 
     void Run();
-    void TakePacket(const uint8_t* packet, size_t length);
-    void ParseBuffer();
     void Dispatch(uint16_t id, const std::vector<uint8_t>& payload, uint16_t checksum);
     bool Triggered(const Trigger& trigger, uint16_t id) const;
     void HandleAck(const std::vector<uint8_t>& payload);
@@ -262,7 +243,6 @@ private:
     void SendUnsupported();
     uint16_t SendFrame(uint16_t id, const std::vector<uint8_t>& payload);
     void Record(Violation::Kind kind, uint16_t id, const std::string& text);
-    void Discard();  // drops the frame being received after a violation
 
     const Config config_;
     Faults faults_;
@@ -281,8 +261,7 @@ private:
     bool holdingVerdicts_ = false;
     Clock::time_point releaseVerdictsAt_;
 
-    std::vector<uint8_t> receive_;
-    bool resync_ = false;  // skipping packets until one starts a frame
+    framing::FrameReader reader_;
     std::map<uint16_t, unsigned> receivedCounts_;
     bool haveLastTaken_ = false;
     uint16_t lastTakenId_ = 0;

@@ -46,23 +46,23 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     if (socketPath_.size() >= sizeof address.sun_path)
-        throw std::runtime_error(dmGantry::FormatMessage(
+        throw std::runtime_error(dmGantry::FormatText(
             "The socket path %s is too long for a Unix-domain socket.", socketPath_.c_str()));
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
 
     struct stat st;
     if (::stat(busDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error(
-            dmGantry::FormatMessage("The virtual bus directory %s does not exist.", busDirectory.c_str()));
+            dmGantry::FormatText("The virtual bus directory %s does not exist.", busDirectory.c_str()));
     if (::lstat(socketPath_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
-            throw std::runtime_error(dmGantry::FormatMessage(
+            throw std::runtime_error(dmGantry::FormatText(
                 "The path %s exists and is not a socket, so the receiver cannot be plugged in there.",
                 socketPath_.c_str()));
         UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         if (probe.Valid() &&
             ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            throw std::runtime_error(dmGantry::FormatMessage(
+            throw std::runtime_error(dmGantry::FormatText(
                 "Another receiver is already plugged in at %s.", socketPath_.c_str()));
         ::unlink(socketPath_.c_str());  // left behind by a receiver that did not unplug
     }
@@ -72,7 +72,7 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     const std::string pendingPath = socketPath_ + ".tmp";
     sockaddr_un pendingAddress = address;
     if (pendingPath.size() >= sizeof pendingAddress.sun_path)
-        throw std::runtime_error(dmGantry::FormatMessage(
+        throw std::runtime_error(dmGantry::FormatText(
             "The socket path %s is too long for a Unix-domain socket.", pendingPath.c_str()));
     std::memcpy(pendingAddress.sun_path, pendingPath.c_str(), pendingPath.size() + 1);
     if (::lstat(pendingPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
@@ -81,20 +81,20 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     listenFd_ = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listenFd_.Valid())
         throw std::runtime_error(
-            dmGantry::FormatMessage("The receiver's socket could not be created: %s.", SystemError(errno).c_str()));
+            dmGantry::FormatText("The receiver's socket could not be created: %s.", SystemError(errno).c_str()));
     if (::bind(listenFd_.Get(), reinterpret_cast<const sockaddr*>(&pendingAddress), sizeof pendingAddress) != 0)
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not bind %s: %s.", pendingPath.c_str(),
+        throw std::runtime_error(dmGantry::FormatText("The receiver could not bind %s: %s.", pendingPath.c_str(),
                                                          SystemError(errno).c_str()));
     if (::listen(listenFd_.Get(), 16) != 0) {
         int code = errno;
         ::unlink(pendingPath.c_str());
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not listen on %s: %s.",
+        throw std::runtime_error(dmGantry::FormatText("The receiver could not listen on %s: %s.",
                                                          pendingPath.c_str(), SystemError(code).c_str()));
     }
     if (::rename(pendingPath.c_str(), socketPath_.c_str()) != 0) {
         int code = errno;
         ::unlink(pendingPath.c_str());
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver could not be plugged in as %s: %s.",
+        throw std::runtime_error(dmGantry::FormatText("The receiver could not be plugged in as %s: %s.",
                                                          socketPath_.c_str(), SystemError(code).c_str()));
     }
     if (::lstat(socketPath_.c_str(), &st) == 0) {
@@ -105,7 +105,7 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     if (!wakeFd_.Valid()) {
         int code = errno;
         ::unlink(socketPath_.c_str());
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver's wake-up event could not be created: %s.",
+        throw std::runtime_error(dmGantry::FormatText("The receiver's wake-up event could not be created: %s.",
                                                          SystemError(code).c_str()));
     }
 

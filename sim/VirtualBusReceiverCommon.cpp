@@ -39,7 +39,7 @@ HidStrings HidStrings::FromIdentity(const Identity& identity) {
 }
 
 std::string InstanceIdFor(const std::string& name) {
-    return dmGantry::FormatMessage("HID\\VID_%04X&PID_%04X\\%s", static_cast<unsigned>(QX_RECEIVER_VENDOR_ID),
+    return dmGantry::FormatText("HID\\VID_%04X&PID_%04X\\%s", static_cast<unsigned>(QX_RECEIVER_VENDOR_ID),
                                    static_cast<unsigned>(QX_RECEIVER_PRODUCT_ID), name.c_str());
 }
 

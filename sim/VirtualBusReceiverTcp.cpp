@@ -9,7 +9,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#undef FormatMessage  // windows.h's macro would rename dmGantry::FormatMessage
 
 #include "VirtualBusReceiver.h"
 
@@ -147,14 +146,14 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
     DWORD attributes = ::GetFileAttributesA(busDirectory.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         throw std::runtime_error(
-            dmGantry::FormatMessage("The virtual bus directory %s does not exist.", busDirectory.c_str()));
+            dmGantry::FormatText("The virtual bus directory %s does not exist.", busDirectory.c_str()));
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
         throw std::runtime_error("Winsock could not be started for the receiver's socket.");
     // A file left by a receiver that did not unplug is replaced below; a live one is not.
     if (NamesALiveReceiver(socketPath_))
         throw std::runtime_error(
-            dmGantry::FormatMessage("Another receiver is already plugged in at %s.", socketPath_.c_str()));
+            dmGantry::FormatText("Another receiver is already plugged in at %s.", socketPath_.c_str()));
 
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -166,7 +165,7 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
         ::bind(sockets_->listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(sockets_->listen.Get(), 16) != 0 ||
         ::getsockname(sockets_->listen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver's loopback socket could not be set up: %s.",
+        throw std::runtime_error(dmGantry::FormatText("The receiver's loopback socket could not be set up: %s.",
                                                          SocketError(::WSAGetLastError()).c_str()));
     SetNonBlocking(sockets_->listen.Get());
     sockets_->port = ntohs(address.sin_port);
@@ -181,7 +180,7 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
         ::bind(sockets_->wake.Get(), reinterpret_cast<const sockaddr*>(&sockets_->wakeAddress),
                sizeof sockets_->wakeAddress) != 0 ||
         ::getsockname(sockets_->wake.Get(), reinterpret_cast<sockaddr*>(&sockets_->wakeAddress), &length) != 0)
-        throw std::runtime_error(dmGantry::FormatMessage("The receiver's wake-up socket could not be set up: %s.",
+        throw std::runtime_error(dmGantry::FormatText("The receiver's wake-up socket could not be set up: %s.",
                                                          SocketError(::WSAGetLastError()).c_str()));
     SetNonBlocking(sockets_->wake.Get());
 
@@ -202,14 +201,14 @@ VirtualBusReceiver::VirtualBusReceiver(const std::string& busDirectory, const st
         if (!file.flush()) {
             Unplug();
             throw std::runtime_error(
-                dmGantry::FormatMessage("The receiver's file %s could not be written.", temporary.c_str()));
+                dmGantry::FormatText("The receiver's file %s could not be written.", temporary.c_str()));
         }
     }
     if (!::MoveFileExA(temporary.c_str(), socketPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         ::DeleteFileA(temporary.c_str());
         Unplug();
         throw std::runtime_error(
-            dmGantry::FormatMessage("The receiver could not be plugged in at %s.", socketPath_.c_str()));
+            dmGantry::FormatText("The receiver could not be plugged in at %s.", socketPath_.c_str()));
     }
 }
 

@@ -44,20 +44,20 @@ ValidatedFrame ValidateFrame(const uint8_t* buffer, size_t used) {
         throw dbc::precondition_error("All Strata messages must be at least twelve bytes in length.");
     uint16_t preamble = ReadU16(buffer);
     if (preamble != kPreamble)
-        throw std::runtime_error(FormatMessage(
+        throw std::runtime_error(FormatText(
             "Strata message header preamble mismatch pkt 0xFEDB != cal %#04x.", preamble));
     uint16_t id = ReadU16(buffer + 2);
     if (!IsReceivable(id))
-        throw std::runtime_error(FormatMessage("Strata message identifier lookup error id=%#04x.", id));
+        throw std::runtime_error(FormatText("Strata message identifier lookup error id=%#04x.", id));
     uint16_t headerChecksum = ReadU16(buffer + 6);
     uint16_t computedHeader = Checksum(buffer, 6);
     if (headerChecksum != computedHeader)
-        throw std::runtime_error(FormatMessage("Strata message header checksum mismatch pkt %#04x != cal %#04x.",
+        throw std::runtime_error(FormatText("Strata message header checksum mismatch pkt %#04x != cal %#04x.",
                                                headerChecksum, computedHeader));
     uint16_t size = ReadU16(buffer + 4);
     // The receiver never sends header-only frames, so a size below 4 cannot describe its frame.
     if (size < 4)
-        throw std::runtime_error(FormatMessage(
+        throw std::runtime_error(FormatText(
             "Strata message size field %#04x is too small for a message with a payload.", size));
     size_t payloadLength = size - 4u;
     ValidatedFrame frame{false, id, {}, 0};
@@ -67,11 +67,11 @@ ValidatedFrame ValidateFrame(const uint8_t* buffer, size_t used) {
     uint16_t computedPayload = Checksum(payload, payloadLength);
     if (payloadChecksum != computedPayload)
         throw std::runtime_error(
-            FormatMessage("Strata message payload checksum mismatch pkt %#04x != cal %#04x (size=%d).",
+            FormatText("Strata message payload checksum mismatch pkt %#04x != cal %#04x (size=%d).",
                           payloadChecksum, computedPayload, static_cast<int>(payloadLength)));
     uint16_t trailer = ReadU16(payload + payloadLength + 2);
     if (trailer != kTrailer)
-        throw std::runtime_error(FormatMessage(
+        throw std::runtime_error(FormatText(
             "Strata message header preamble mismatch pkt 0xBCAD != cal %#04x.", trailer));
     frame.complete = true;
     frame.payload.assign(payload, payload + payloadLength);

@@ -81,9 +81,8 @@ void RequireFieldInside(const std::vector<uint8_t>& payload, size_t end, const c
 
 StrataParser::StrataParser(ProtocolListener* listener)
     : listener_(listener), receiveUsed_(0), receiveCapacity_(0), pendingPosition_(0),
-      pendingTotal_(0), failureCount_(0), silentReads_(0),
-      failureReported_(false), packetSize_(0), commentContinuation_(false),
-      continuationMarker_(false), versionRequestsQueued_(0) {}
+      pendingTotal_(0), failureCount_(0), packetSize_(0), holdingBack_(false),
+      commentContinuation_(false), continuationMarker_(false) {}
 
 StrataParser::~StrataParser() { DetachWriter(); }
 
@@ -111,16 +110,12 @@ void StrataParser::DetachWriter() {
 
 // ----- failure counting -----
 
-void StrataParser::CountFailure(bool silentRead) {
+void StrataParser::CountFailure() {
     bool limitReached = false;
     {
         boost::unique_lock<boost::mutex> guard(failureLock_);
-        if (failureCount_ < kSilentReadLimit) ++failureCount_;
-        if (silentRead && silentReads_ < kSilentReadLimit) ++silentReads_;
-        bool failed = silentReads_ >= kSilentReadLimit ||
-                      (failureCount_ >= kFailureLimit && failureCount_ > silentReads_);
-        limitReached = failed && !failureReported_;
-        if (failed) failureReported_ = true;
+        // Counted only up to the limit, so that it is reached exactly once until cleared.
+        if (failureCount_ < kFailureLimit) limitReached = ++failureCount_ == kFailureLimit;
     }
     if (limitReached && listener_) listener_->OnCommunicationFailure();
 }
@@ -128,26 +123,25 @@ void StrataParser::CountFailure(bool silentRead) {
 void StrataParser::ClearFailures() {
     boost::unique_lock<boost::mutex> guard(failureLock_);
     failureCount_ = 0;
-    silentReads_ = 0;
-    failureReported_ = false;
 }
 
-void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString& message, int32_t code) {
-    // The transport's words for a read that saw nothing in its time (HidThread).
-    static const icu::UnicodeString kReadTimedOut("HID read operation timeout expired.", -1,
-                                                  icu::UnicodeString::kInvariant);
-    CountFailure(code == 0 && message == kReadTimedOut);
+void StrataParser::ReadAsyncFailed(int32_t, const icu::UnicodeString&, int32_t) {
+    CountFailure();
+    ReleaseHeldBack();
 }
 void StrataParser::WriteAsyncFailed(const WriteRequest&, const icu::UnicodeString&, int32_t) {
-    CountFailure(false);
+    CountFailure();
 }
-// A write taken by the system proves nothing about the receiver: a frozen one's buffers still
-// take them. Only what it sends clears the count.
-void StrataParser::WriteAsyncCompleted(const WriteRequest&) {}
+void StrataParser::WriteAsyncCompleted(const WriteRequest&) { ClearFailures(); }
 
 // ----- reassembly -----
 
 void StrataParser::ReadAsyncCompleted(int32_t, const uint8_t* data, int32_t length) {
+    TakeReadPacket(data, length);
+    ReleaseHeldBack();
+}
+
+void StrataParser::TakeReadPacket(const uint8_t* data, int32_t length) {
     ClearFailures();
     if (length >= 2 && data[1] == 0) return;  // an empty packet keeps the link alive
     if (length < 3) {
@@ -289,7 +283,6 @@ void StrataParser::ProcessTransferAckMessage(const std::vector<uint8_t>& payload
         boost::unique_lock<boost::mutex> guard(writerLock_);
         if (writer_) writer_->Cancel(id, checksum);
     }
-    verdicts_.Acknowledged(id, checksum);
 }
 
 void StrataParser::ProcessTransferErrorMessage(const std::vector<uint8_t>& payload) {
@@ -425,48 +418,82 @@ void StrataParser::DeliverPendingWaypoint() {
 
 void StrataParser::NotifyTransferEvent(const DeviceTransferEvent& event) {
     const VerdictLedger::Audience audience = verdicts_.Attribute(VerdictLedger::Clock::now());
-    if (audience.kind == VerdictLedger::Audience::Undecided)
+    if (audience.kind == VerdictLedger::Audience::Withheld)
         std::fprintf(stderr,
-                     "StrataParser::NotifyTransferEvent() cannot tell which of %lu acknowledged "
-                     "requests the verdict answers; observers of only some of them are not told.\n",
-                     static_cast<unsigned long>(audience.candidates));
-    else if (audience.kind == VerdictLedger::Audience::Unrequested && audience.after != 0)
+                     "StrataParser::NotifyTransferEvent() cannot tell which of %lu waiting requests "
+                     "the verdict answers, as one was given up; no request's observer is told.\n",
+                     static_cast<unsigned long>(audience.waiting));
+    else if (audience.kind == VerdictLedger::Audience::Unrequested && audience.upTo == 0)
         std::fprintf(stderr,
-                     "StrataParser::NotifyTransferEvent() received a verdict that answers no "
-                     "acknowledged request; observers of unacknowledged requests are not told.\n");
+                     "StrataParser::NotifyTransferEvent() received a verdict while no request "
+                     "waits for one; no request's observer is told.\n");
     observers_.Notify([&](DeviceTransferObserver& observer) { observer.OnTransferEvent(event); },
                       [&](uint64_t mark) { return audience.Includes(mark); });
+}
+
+void StrataParser::RemoveTransferObserver(DeviceTransferObserver* observer) {
+    // Outside the registry's lock: the ledger's lock is a leaf.
+    const uint64_t mark = observers_.Remove(observer);
+    if (mark != 0) verdicts_.GaveUp(mark, VerdictLedger::Clock::now());
 }
 
 // ----- requests -----
 
 void StrataParser::Enqueue(const std::vector<Outgoing>& requests) {
-    std::vector<EncodedFrame> frames;
-    frames.reserve(requests.size());
+    Group group;
+    group.requests = requests;
+    group.frames.reserve(requests.size());
     for (const Outgoing& request : requests)
-        frames.push_back(EncodeFrame(request.messageId, request.payload));
+        group.frames.push_back(EncodeFrame(request.messageId, request.payload));
 
     // Before the writer lock: an observer may queue a request from inside a notification,
     // which holds the registry's lock.
-    const uint64_t lastMark = observers_.LastMark();
+    group.lastMark = observers_.LastMark();
     // One lock for the group keeps a waypoint's comment chunks right behind it.
     boost::unique_lock<boost::mutex> guard(writerLock_);
     if (!writer_) return;  // not opened yet: built and dropped
-    for (size_t i = 0; i < requests.size(); ++i) {
-        // Recorded before the writer can send it, so its Transfer Ack always finds it.
-        const uint16_t id = requests[i].messageId;
+    const uint16_t id = requests.empty() ? 0 : requests.front().messageId;
+    if (id == kInputWaypoint || id == kWaypointRequest) {
+        if (verdicts_.InDoubt(VerdictLedger::Clock::now())) {
+            // Its verdict could not be told from the late one of the request given up.
+            heldBack_.push_back(group);
+            holdingBack_ = true;
+            return;
+        }
+        HandOverHeldBack();
+    }
+    HandToWriter(group);
+}
+
+void StrataParser::HandToWriter(const Group& group) {
+    for (size_t i = 0; i < group.requests.size(); ++i) {
+        // Recorded before the writer can send it, so its verdict always finds it.
+        const uint16_t id = group.requests[i].messageId;
         if (id == kInputWaypoint || id == kWaypointRequest)
-            verdicts_.Queued(id, frames[i].payloadChecksum, lastMark, VerdictLedger::Clock::now());
-        if (id == kVersion) ++versionRequestsQueued_;
+            verdicts_.Queued(group.lastMark, VerdictLedger::Clock::now());
         WriteRequest write;
-        write.packets = SplitIntoPackets(frames[i].bytes, packetSize_);
+        write.packets = SplitIntoPackets(group.frames[i].bytes, packetSize_);
         write.packetSize = packetSize_;
-        write.messageId = requests[i].messageId;
-        write.subId = frames[i].payloadChecksum;
+        write.messageId = id;
+        write.subId = group.frames[i].payloadChecksum;
         write.attempts = 0;
-        write.maxAttempts = requests[i].maxAttempts;
+        write.maxAttempts = group.requests[i].maxAttempts;
         writer_->Enqueue(write, this);
     }
+}
+
+void StrataParser::HandOverHeldBack() {
+    std::vector<Group> held;
+    held.swap(heldBack_);
+    holdingBack_ = false;
+    for (const Group& group : held) HandToWriter(group);
+}
+
+void StrataParser::ReleaseHeldBack() {
+    if (!holdingBack_) return;
+    boost::unique_lock<boost::mutex> guard(writerLock_);
+    if (!writer_ || verdicts_.InDoubt(VerdictLedger::Clock::now())) return;
+    HandOverHeldBack();
 }
 
 void StrataParser::SendVersionRequest() {

@@ -2,7 +2,8 @@
 // packets into Strata frames, acknowledges what needs it and turns receiver messages into
 // identification, cancelled requests and transfer notifications; as the write observer it
 // counts transport failures so that a dead receiver is reported once. It also builds and queues
-// every request the library sends.
+// every request the library sends. While the verdicts are in doubt (a client gave its request
+// up, see VerdictLedger) it holds back the requests that a verdict answers.
 //
 // Threads: ReadAsyncCompleted/ReadAsyncFailed (and so every handler and notification) run on
 // the read-dispatch thread, one packet at a time; WriteAsync* on the write worker; requests and
@@ -22,6 +23,7 @@
 #include <unicode/unistr.h>
 
 #include "AsyncIo.h"
+#include "Frame.h"
 #include "ProtocolListener.h"
 #include "QueuedWriter.h"
 #include "TransferObserverRegistry.h"
@@ -33,11 +35,9 @@ namespace dmGantry {
 
 class StrataParser : public AsyncReadDelegate, public AsyncWriteObserver {
 public:
-    // Consecutive transport failures that make a receiver failed. Read time-outs alone, a
-    // receiver that stays silent, take longer: a client that waits 20 seconds for a verdict and
-    // then checks whether the receiver still answers decides first, the same way every time.
+    // Consecutive transport failures (a 2-second read that saw nothing is one) that make a
+    // receiver failed; any completed read or write starts the count again.
     static constexpr uint32_t kFailureLimit = 10;
-    static constexpr uint32_t kSilentReadLimit = 15;
 
     // listener may be null: frames are then validated but nothing is dispatched.
     explicit StrataParser(ProtocolListener* listener);
@@ -74,11 +74,9 @@ public:
     void SendWaypointList(const std::vector<boost::shared_ptr<Waypoint> >& waypoints);
     void SendFileRequest(const icu::UnicodeString& path);
 
-    // How many Version Requests have been queued so far.
-    uint64_t VersionRequestsQueued() const { return versionRequestsQueued_.load(); }
-
     void AddTransferObserver(DeviceTransferObserver* observer) { observers_.Add(observer); }
-    void RemoveTransferObserver(DeviceTransferObserver* observer) { observers_.Remove(observer); }
+    // An observer removed while its request still waits for a verdict gives that request up.
+    void RemoveTransferObserver(DeviceTransferObserver* observer);
 
     // Learnt from Output Version; only ever switched on.
     bool HasCommentContinuation() const { return commentContinuation_.load(); }
@@ -91,10 +89,26 @@ private:
         int32_t maxAttempts;
     };
 
+    // A group of requests that goes to the writer together (a waypoint and its comment
+    // chunks), encoded, with the newest registration mark when it was sent.
+    struct Group {
+        std::vector<Outgoing> requests;
+        std::vector<strata::EncodedFrame> frames;
+        uint64_t lastMark;
+    };
+
     void Enqueue(const std::vector<Outgoing>& requests);
-    void CountFailure(bool silentRead);
+    // Both with the writer lock held.
+    void HandToWriter(const Group& group);
+    void HandOverHeldBack();
+    // Hands the held-back requests to the writer once the verdicts are no longer in doubt.
+    // Called on the read-dispatch thread after every read, so that the doubt's end by time is
+    // noticed within a read's time-out.
+    void ReleaseHeldBack();
+    void CountFailure();
     void ClearFailures();
 
+    void TakeReadPacket(const uint8_t* data, int32_t length);
     void AppendToReceiveBuffer(const uint8_t* bytes, size_t count);
     void ReportCorruptedMessage(const char* error) const;
     void DispatchMessage(uint16_t messageId, const std::vector<uint8_t>& payload,
@@ -125,18 +139,18 @@ private:
     uint32_t pendingTotal_;
 
     boost::mutex failureLock_;
-    uint32_t failureCount_;  // since the last completed read, read time-outs included
-    uint32_t silentReads_;   // of which read time-outs
-    bool failureReported_;
+    uint32_t failureCount_;  // since the last completed read or write
 
     // Held while a request is handed to the writer, so DetachWriter waits for it.
     boost::mutex writerLock_;
     boost::shared_ptr<QueuedWriter> writer_;
     uint32_t packetSize_;
+    // Requests answered by a verdict, sent while verdicts were in doubt (under the writer lock).
+    std::vector<Group> heldBack_;
+    std::atomic<bool> holdingBack_;
 
     std::atomic<bool> commentContinuation_;
     std::atomic<bool> continuationMarker_;
-    std::atomic<uint64_t> versionRequestsQueued_;
 };
 
 }  // namespace dmGantry

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -86,12 +93,29 @@ protected:
         path_ = folder_ + "/vantrel-qx/approved-sites";
     }
     void TearDown() override {
-        ::unlink(path_.c_str());
-        ::rmdir((folder_ + "/vantrel-qx").c_str());
-        ::rmdir(folder_.c_str());
+        std::string command = "rm -rf '" + folder_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void Approve(const std::vector<std::string>& origins) {
+        std::string error;
+        ASSERT_TRUE(SaveApprovedSites(path_, origins, error)) << error;
     }
     std::string folder_, path_;
 };
+
+const uid_t kOtherUser = 65534;  // nobody
+
+// Runs `steps` as another user in a child process; true when it exited 0.
+template <typename Steps>
+bool AsOtherUser(Steps steps) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+        ::_exit(steps() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST_F(ApprovedSitesFile, WritesAPrivateFileAndReadsBackWhatItWrote) {
     EXPECT_TRUE(LoadApprovedSites(path_).trusted);
@@ -128,6 +152,167 @@ TEST_F(ApprovedSitesFile, AFileOthersCanWriteApprovesNoSite) {
         SiteDecision decision = DecideConnection("127.0.0.1:48621", std::string("https://a.example"), kPort, sites);
         EXPECT_EQ(decision.refusal, Refusal::UntrustedFile);
     }
+}
+
+// Whoever can write a folder above the list can put any list in its place; a sticky folder such
+// as /tmp lets nobody move another's folder, so it may stand above.
+TEST_F(ApprovedSitesFile, FoldersOthersCanWriteOrOwnApproveNoSite) {
+    const bool root = ::geteuid() == 0;  // only root can give a folder to another user
+    const std::string own = folder_ + "/vantrel-qx";
+    const struct {
+        const char* name;
+        mode_t ownMode, parentMode;
+        bool ownOther, parentOther;
+        const char* why;  // null: approved
+    } cases[] = {
+        {"safe", 0700, 0700, false, false, nullptr},
+        {"searchable by others", 0711, 0755, false, false, nullptr},
+        {"sticky folder higher up", 0700, 01777, false, false, nullptr},
+        {"world-writable folder", 0777, 0700, false, false, "which other users can change"},
+        {"group-writable folder", 0770, 0700, false, false, "which other users can change"},
+        {"sticky world-writable folder of its own", 01777, 0700, false, false, "which other users can change"},
+        {"world-writable folder higher up", 0700, 0777, false, false, "which other users can change"},
+        {"folder of another user", 0755, 0700, true, false, "belongs to another user"},
+        {"folder higher up of another user", 0755, 0755, false, true, "belongs to another user"},
+    };
+    Approve({"https://a.example"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.ownOther || c.parentOther) && !root) continue;
+        ASSERT_EQ(::chown(own.c_str(), c.ownOther ? kOtherUser : ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chown(folder_.c_str(), c.parentOther ? kOtherUser : ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(own.c_str(), c.ownMode), 0);
+        ASSERT_EQ(::chmod(folder_.c_str(), c.parentMode), 0);
+        SiteList sites = LoadApprovedSites(path_);
+        EXPECT_EQ(sites.Contains("https://a.example"), c.why == nullptr) << sites.problem;
+        if (c.why) {
+            EXPECT_NE(sites.problem.find(c.why), std::string::npos) << sites.problem;
+        }
+    }
+    ASSERT_EQ(::chown(own.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+}
+
+// Another user who can write the list's folder moves the list aside while it is rewritten
+// without a site and puts it back afterwards: the site must stay revoked.
+TEST_F(ApprovedSitesFile, AListPutBackByAnotherUserDoesNotBringARevokedSiteBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    Approve({"https://revoked.example"});
+    const std::string own = folder_ + "/vantrel-qx", aside = own + "/aside";
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+    ASSERT_TRUE(AsOtherUser([&] { return ::rename(path_.c_str(), aside.c_str()) == 0; }));
+    Approve({});
+    ASSERT_TRUE(AsOtherUser([&] { return ::rename(aside.c_str(), path_.c_str()) == 0; }));
+    SiteList sites = LoadApprovedSites(path_);
+    EXPECT_FALSE(sites.Contains("https://revoked.example"));
+    EXPECT_FALSE(sites.trusted);
+}
+
+// Nothing at the list's path may hold the reader: a FIFO would block it until a writer came.
+TEST_F(ApprovedSitesFile, WhatIsNotARegularFileIsRefusedAtOnceAndSaidSo) {
+    const struct {
+        const char* name;
+        const char* said;
+    } cases[] = {
+        {"fifo", "is not a regular file"},
+        {"folder", "is a folder"},
+        {"symbolic link", "is a symbolic link"},
+        {"socket", "is not a regular file"},
+    };
+    const std::string target = folder_ + "/target";
+    Approve({"https://a.example"});
+    ASSERT_EQ(::rename(path_.c_str(), target.c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kind = c.name;
+        int listening = -1;
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        } else if (kind == "folder") {
+            ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+        } else if (kind == "symbolic link") {
+            ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+        } else {
+            listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path_.size(), sizeof address.sun_path);
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+            ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        auto loading = std::async(std::launch::async, [&] { return LoadApprovedSites(path_); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading the list still waits after 5 s";
+            int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open return
+            if (writer >= 0) ::close(writer);
+        }
+        SiteList sites = loading.get();
+        EXPECT_FALSE(sites.Contains("https://a.example"));
+        EXPECT_NE(sites.problem.find(c.said), std::string::npos) << sites.problem;
+        if (listening >= 0) ::close(listening);
+        if (kind == "folder")
+            ::rmdir(path_.c_str());
+        else
+            ::unlink(path_.c_str());
+    }
+}
+
+TEST_F(ApprovedSitesFile, AListLongerThanTheLimitIsRefusedUnread) {
+    const struct {
+        size_t size;
+        bool approved;
+    } cases[] = {{kMaxApprovedSitesBytes, true}, {kMaxApprovedSitesBytes + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Approve({});
+        {
+            std::ofstream out(path_, std::ios::trunc);
+            std::string first = "https://a.example\n";
+            out << first << std::string(c.size - first.size() - 1, '#') << "\n";
+        }
+        SiteList sites = LoadApprovedSites(path_);
+        EXPECT_EQ(sites.Contains("https://a.example"), c.approved) << sites.problem;
+        if (!c.approved) {
+            EXPECT_NE(sites.problem.find("longer than 64 KiB"), std::string::npos) << sites.problem;
+        }
+    }
+}
+
+// The service rereads the text only when the file changed, yet checks its owner and mode, and
+// its folders, every time. A text written within the last second may change again without its
+// time moving on, so it is read again until it is older.
+TEST_F(ApprovedSitesFile, TheServiceRereadsOnlyAChangedListButChecksItEveryTime) {
+    Approve({"https://a.example"});
+    const struct timespec longAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), longAgo, 0), 0);
+    ApprovedSitesCache cache(path_);
+    EXPECT_TRUE(cache.Load().Contains("https://a.example"));
+    EXPECT_TRUE(cache.Load().Contains("https://a.example"));
+    EXPECT_EQ(cache.Reads(), 1u);
+
+    // The same length, written in place, twice within the same moment.
+    for (const char* host : {"b.example", "c.example"}) {
+        {
+            std::fstream out(path_, std::ios::in | std::ios::out);
+            out.seekp(-static_cast<std::streamoff>(std::string("a.example\n").size()), std::ios::end);
+            out << host << "\n";
+        }
+        SiteList changed = cache.Load();
+        EXPECT_TRUE(changed.Contains(std::string("https://") + host)) << host;
+        EXPECT_EQ(changed.origins.size(), 1u) << host;
+    }
+    EXPECT_EQ(cache.Reads(), 3u);
+
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    EXPECT_FALSE(cache.Load().Contains("https://c.example"));
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((folder_ + "/vantrel-qx").c_str(), 0777), 0);
+    EXPECT_FALSE(cache.Load().Contains("https://c.example"));
+    ASSERT_EQ(::chmod((folder_ + "/vantrel-qx").c_str(), 0700), 0);
+    EXPECT_TRUE(cache.Load().Contains("https://c.example"));
 }
 
 }  // namespace

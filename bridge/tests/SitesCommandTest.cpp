@@ -102,7 +102,8 @@ TEST_F(SitesCommand, NamesItsCommandsWhenNoneOrAnUnknownOneIsGiven) {
 
 TEST_F(SitesCommand, RefusesOriginsThatCannotBeApprovedAndFilesOthersCanWrite) {
     std::string output;
-    for (const char* origin : {"http://caches.example", "caches.example", "https://caches.example/path", "null"}) {
+    for (const char* origin : {"http://caches.example", "caches.example", "https://caches.example/path", "null",
+                               "https://caches.example:443:443", "http://localhost:80:80"}) {
         EXPECT_EQ(Run(std::string("allow '") + origin + "'", output), 1) << origin;
         EXPECT_NE(output.find("cannot be allowed"), std::string::npos) << output;
     }

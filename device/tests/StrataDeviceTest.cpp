@@ -158,6 +158,11 @@ TEST_F(DeviceTest, IdentificationReplacesIdentityAndReportsReadyOnce) {
     EXPECT_EQ(14999, device->CreateWaypoint()->GetLimits()->GetMaxCommentLength());
     EXPECT_TRUE(device->CreateWaypoint()->GetLimits()->IsSymbolSupported(170));
     EXPECT_EQ(1u, sink.ready.size());
+    // The repeat is counted as an answer, for a client asking whether the receiver still
+    // answers, and reaches nobody else.
+    EXPECT_EQ(2u, device->GetIdentificationAnswers());
+    EXPECT_TRUE(device->WaitForIdentificationAnswer(1, boost::chrono::milliseconds(0)));
+    EXPECT_FALSE(device->WaitForIdentificationAnswer(2, boost::chrono::milliseconds(50)));
 }
 
 TEST_F(DeviceTest, UnknownMajorVersionIsReadyButCannotCreateWaypoints) {

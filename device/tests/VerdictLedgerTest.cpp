@@ -8,28 +8,24 @@ using namespace dmGantry;
 
 namespace {
 
-constexpr uint16_t kInputWaypoint = 0xB014;
+using Marks = std::vector<uint64_t>;
+using Kind = VerdictLedger::Audience::Kind;
 
-// Drives the ledger as a client sending one waypoint at a time does: before each send it
-// registers an observer of its own (mark = the send's number), and a long-lived observer with
-// mark 0.5 in spirit, here mark 1, is registered before everything (sends start at mark 2).
+// Drives the ledger as the plugin does: before each send a new observer registers (send n has
+// mark n), and it is removed once the transfer is over, answered or given up.
 class LedgerTest : public testing::Test {
 protected:
-    static constexpr uint64_t kLongLived = 1;
-
-    VerdictLedger::Clock::time_point At(int seconds) const {
-        return start_ + boost::chrono::seconds(seconds);
+    VerdictLedger::Clock::time_point At(double seconds) const {
+        return start_ + boost::chrono::milliseconds(static_cast<long>(seconds * 1000));
     }
-    // Send n (from 1) is watched by the observer with mark n + 1 and carries checksum 100 + n.
-    void Send(int n, int second = 0) {
-        ledger_.Queued(kInputWaypoint, static_cast<uint16_t>(100 + n), n + 1u, At(second));
-    }
-    void Ack(int n) { ledger_.Acknowledged(kInputWaypoint, static_cast<uint16_t>(100 + n)); }
-    // Which of the observers 1 (long-lived) and the ones of sends 1..upToSend hear a verdict.
-    std::vector<uint64_t> Verdict(int upToSend, int second = 0) {
+    void Send(uint64_t n, double second = 0) { ledger_.Queued(n, At(second)); }
+    size_t GiveUp(uint64_t n, double second) { return ledger_.GaveUp(n, At(second)); }
+    // Which of the marks 1..upTo hear a verdict that arrives at `second`.
+    Marks Verdict(uint64_t upTo, double second = 0, Kind* kind = nullptr) {
         VerdictLedger::Audience audience = ledger_.Attribute(At(second));
-        std::vector<uint64_t> told;
-        for (uint64_t mark = kLongLived; mark <= static_cast<uint64_t>(upToSend) + 1; ++mark)
+        if (kind) *kind = audience.kind;
+        Marks told;
+        for (uint64_t mark = 1; mark <= upTo; ++mark)
             if (audience.Includes(mark)) told.push_back(mark);
         return told;
     }
@@ -38,89 +34,83 @@ protected:
     const VerdictLedger::Clock::time_point start_ = VerdictLedger::Clock::now();
 };
 
-using Marks = std::vector<uint64_t>;
-
-TEST_F(LedgerTest, EachVerdictGoesToTheObserverOfTheRequestItAnswers) {
+// Each verdict answers the oldest waiting request, acknowledged or not, and reaches only that
+// request's observers: not one registered for a later request, nor the observer of an earlier
+// transfer that is still registered (a send and a download at once).
+TEST_F(LedgerTest, VerdictsAnswerRequestsInTheOrderTheyWereSent) {
     Send(1);
-    Ack(1);
-    EXPECT_EQ(Verdict(1), (Marks{kLongLived, 2}));
     Send(2);
-    Ack(2);
-    // The observer of the first send would still be told if it had stayed registered: it was
-    // registered for the second as well. A later observer never is.
-    EXPECT_EQ(Verdict(2), (Marks{kLongLived, 2, 3}));
+    EXPECT_EQ(Verdict(3), (Marks{1}));
+    EXPECT_EQ(Verdict(3), (Marks{2}));
+    // Two requests queued with no registration between them (a list sent at once) share it.
+    Send(3);
+    Send(3);
+    EXPECT_EQ(Verdict(4), (Marks{3}));
+    EXPECT_EQ(Verdict(4), (Marks{3}));
+    // Removing an observer whose request was answered gives nothing up.
+    EXPECT_EQ(GiveUp(1, 1), 0u);
+    Send(4, 2);
+    EXPECT_EQ(Verdict(4, 2), (Marks{4}));
 }
 
-TEST_F(LedgerTest, AVerdictBeforeTheRequestsOwnAckIsNotItsAnswer) {
+TEST_F(LedgerTest, StrayVerdictsReachEveryoneOnlyBeforeAnythingWasSent) {
+    Kind kind;
+    EXPECT_EQ(Verdict(2, 0, &kind), (Marks{1, 2}));
+    EXPECT_EQ(kind, VerdictLedger::Audience::Unrequested);
     Send(1);
-    EXPECT_EQ(Verdict(1), (Marks{}));  // only observers registered after the send could hear it
-    Ack(1);
-    EXPECT_EQ(Verdict(1), (Marks{kLongLived, 2}));
-    // With nothing sent, a verdict goes to everybody, as it always did.
-    EXPECT_EQ(Verdict(1), (Marks{kLongLived, 2}));
+    EXPECT_EQ(Verdict(2), (Marks{1}));
+    // A second verdict for the same request is nobody's: observer 2 waits for a request of its
+    // own, not yet queued.
+    EXPECT_EQ(Verdict(2, 0, &kind), (Marks{}));
+    EXPECT_EQ(kind, VerdictLedger::Audience::Unrequested);
 }
 
-TEST_F(LedgerTest, AcksMatchIdAndChecksumOrAnyChecksumForZero) {
-    Send(1);
-    ledger_.Acknowledged(kInputWaypoint, 999);
-    ledger_.Acknowledged(0xB016, 101);
-    EXPECT_EQ(Verdict(1), (Marks{}));
-    ledger_.Acknowledged(kInputWaypoint, 0);
-    EXPECT_EQ(Verdict(1), (Marks{kLongLived, 2}));
-}
-
-// The first send's verdict comes only after its client gave up, right before the second's;
-// or later still, overtaken by it. Either way the client of the second send cannot know which
-// one it got, so it is told neither, and the third send is answered normally again.
-TEST_F(LedgerTest, VerdictsThatMightBelongToAnAbandonedRequestReachNoSingleRequestsObserver) {
-    for (bool third : {false, true}) {
-        SCOPED_TRACE(third ? "three in doubt" : "two in doubt");
-        VerdictLedger ledger;
-        auto verdict = [&](int sends) {
-            VerdictLedger::Audience audience = ledger.Attribute(At(21));
-            Marks told;
-            for (uint64_t mark = kLongLived; mark <= static_cast<uint64_t>(sends) + 1; ++mark)
-                if (audience.Includes(mark)) told.push_back(mark);
-            EXPECT_EQ(audience.kind, VerdictLedger::Audience::Undecided);
-            return told;
-        };
-        ledger.Queued(kInputWaypoint, 101, 2, At(0));
-        ledger.Acknowledged(kInputWaypoint, 101);
-        ledger.Queued(kInputWaypoint, 102, 3, At(20));
-        ledger.Acknowledged(kInputWaypoint, 102);
-        EXPECT_EQ(verdict(2), (Marks{kLongLived, 2}));
-        if (third) {
-            // A third request acknowledged in between joins the doubt.
-            ledger.Queued(kInputWaypoint, 103, 4, At(21));
-            ledger.Acknowledged(kInputWaypoint, 103);
-            EXPECT_EQ(verdict(3), (Marks{kLongLived, 2}));
-        }
-        EXPECT_EQ(verdict(3), (Marks{kLongLived, 2}));
-        ledger.Queued(kInputWaypoint, 104, 5, At(40));
-        ledger.Acknowledged(kInputWaypoint, 104);
-        VerdictLedger::Audience clear = ledger.Attribute(At(41));
-        EXPECT_EQ(clear.kind, VerdictLedger::Audience::Answering);
-        EXPECT_TRUE(clear.Includes(5));
-        EXPECT_FALSE(clear.Includes(6));
-    }
-}
-
-// However late, a verdict is never taken for a newer request's: a receiver lagging one verdict
-// behind for good (or one that lost a verdict) leaves every later one in doubt.
-TEST_F(LedgerTest, NoVerdictIsTakenForANewerRequestsHoweverLate) {
+// The first request is given up after 20 s; its verdict comes 25 s after it was sent, behind
+// the second's or overtaken by it. Neither can be told apart, so both are withheld; once two
+// verdicts have come for the two requests, the doubt is over and the third is answered.
+TEST_F(LedgerTest, AfterAGiveUpVerdictsAreWithheldUntilEveryWaitingRequestHadOne) {
     Send(1, 0);
-    Ack(1);
-    for (int n = 2; n <= 4; ++n) {
-        Send(n, 100 * n);
-        Ack(n);
-        EXPECT_EQ(Verdict(n, 100 * n + 1), (Marks{kLongLived, 2})) << n;
-    }
-    // An unacknowledged request is forgotten after a minute: it no longer keeps a verdict from
-    // observers registered after it.
-    ledger_.Attribute(At(1000));  // the last one owed
-    Send(5, 1000);
-    EXPECT_EQ(Verdict(5, 1001), (Marks{}));
-    EXPECT_EQ(Verdict(5, 1061), (Marks{kLongLived, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(GiveUp(1, 20), 1u);
+    Send(2, 20.3);
+    Kind kind;
+    EXPECT_EQ(Verdict(3, 25, &kind), (Marks{}));
+    EXPECT_EQ(kind, VerdictLedger::Audience::Withheld);
+    EXPECT_EQ(Verdict(3, 25, &kind), (Marks{}));
+    EXPECT_EQ(kind, VerdictLedger::Audience::Withheld);
+    GiveUp(2, 40.3);  // its client heard nothing
+    Send(3, 40.6);
+    EXPECT_EQ(Verdict(3, 40.7, &kind), (Marks{3}));
+    EXPECT_EQ(kind, VerdictLedger::Audience::Answering);
+}
+
+// A verdict the receiver never sent: the request after the given-up one is in doubt, and the
+// doubt ends kDoubtSeconds after the give-up, so that the one after that is answered again.
+TEST_F(LedgerTest, ALostVerdictCostsOnlyTheRequestsSentWhileInDoubt) {
+    Send(1, 0);
+    GiveUp(1, 20);
+    Send(2, 20.3);
+    EXPECT_EQ(Verdict(4, 20.4), (Marks{}));  // the second's, or the first's late one
+    EXPECT_EQ(GiveUp(2, 40.3), 0u);          // written off when the doubt ended
+    Send(3, 40.6);
+    EXPECT_EQ(Verdict(4, 40.7), (Marks{3}));
+    // A request sent while in doubt but answered after it ended: written off with the rest,
+    // so its verdict is nobody's rather than the next request's.
+    Send(4, 50);
+    GiveUp(4, 70);
+    Send(5, 70 + VerdictLedger::kDoubtSeconds - 0.1);
+    EXPECT_EQ(Verdict(5, 70 + VerdictLedger::kDoubtSeconds + 0.1), (Marks{}));
+    Send(6, 70 + VerdictLedger::kDoubtSeconds + 1);
+    EXPECT_EQ(Verdict(6, 70 + VerdictLedger::kDoubtSeconds + 1.1), (Marks{6}));
+}
+
+// A verdict that comes while the given-up request is the only one waiting can only be its
+// own: the doubt ends at once.
+TEST_F(LedgerTest, TheGivenUpRequestsOwnVerdictEndsTheDoubt) {
+    Send(1, 0);
+    GiveUp(1, 20);
+    EXPECT_EQ(Verdict(2, 20.1), (Marks{}));
+    Send(2, 20.3);
+    EXPECT_EQ(Verdict(2, 20.4), (Marks{2}));
 }
 
 }  // namespace

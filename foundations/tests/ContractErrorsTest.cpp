@@ -25,7 +25,7 @@ TEST(ContractErrors, WhatIsTheMessageAndTheyAreLogicErrors) {
 
 TEST(FormattedMessage, CutsAt511Characters) {
     std::string longText(2000, 'x');
-    std::string message = dmGantry::FormatMessage("id=%#04x %s", 0xB012, longText.c_str());
+    std::string message = dmGantry::FormatText("id=%#04x %s", 0xB012, longText.c_str());
     EXPECT_EQ(511u, message.size());
     EXPECT_EQ("id=0xb012 x", message.substr(0, 11));
 }

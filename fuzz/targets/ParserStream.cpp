@@ -8,8 +8,8 @@
 // the buffer once a frame was complete or malformed). The parser must queue exactly the
 // acknowledgements and cancellations the model's frames call for, packet by packet, which it can
 // only do if it never carries bytes of a dispatched or discarded frame into the next one. The
-// model also counts consecutive transport failures: the communication failure is reported on
-// the tenth and only then.
+// model also counts consecutive transport failures since the last completed read or write: the
+// communication failure is reported on the tenth and only then.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,18 +242,18 @@ QX_FUZZ_TARGET(parser_stream) {
                 parser.WriteAsyncFailed(request, icu::UnicodeString(u"The write failed."), 5);
                 ++consecutiveFailures;
             } else {
-                // A completed write is no sign of life: only a completed read clears the count.
+                // A completed write clears the count as a completed read does.
                 parser.WriteAsyncCompleted(request);
+                consecutiveFailures = 0;
             }
 
             // Transport failures.
-            // Reported by the tenth failure itself: a completed write after it leaves the count at
-            // ten but reports nothing more.
+            // Reported by the tenth failure itself, once until a completion clears the count.
             const bool failedNow = op == 5 || op == 6;
             const int expectedFailures = (withListener && failedNow && consecutiveFailures == 10) ? 1 : 0;
             QX_FUZZ_CHECK(events.communicationFailures - failuresBefore == expectedFailures,
                           "The communication failure was not reported exactly on the tenth "
-                          "transport failure since the last completed read.");
+                          "transport failure since the last completed read or write.");
 
             // What went to the writer.
             std::vector<ExpectedCall> expected;

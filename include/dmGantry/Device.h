@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <unicode/unistr.h>
 
@@ -74,9 +79,34 @@ public:
     // their order. Like the model name, it is written once before DeviceReady.
     icu::UnicodeString GetFirmwareVersion() const { return firmwareVersion_; }
 
+    // Whether the receiver still answers, without a second DeviceReady: how many answers to a
+    // Version Request (Start) it has given so far, and a wait of at most `timeout` until it has
+    // given more than `seen`; answers whether it did. Any thread; the answers are counted on
+    // the receiver's read-dispatch thread, which never waits for the caller. Not virtual for
+    // the same reason as GetFirmwareVersion.
+    uint64_t GetIdentificationAnswers() const {
+        boost::unique_lock<boost::mutex> lock(answersLock_);
+        return identificationAnswers_;
+    }
+    bool WaitForIdentificationAnswer(uint64_t seen, boost::chrono::milliseconds timeout) const {
+        const boost::chrono::steady_clock::time_point deadline =
+            boost::chrono::steady_clock::now() + timeout;
+        boost::unique_lock<boost::mutex> lock(answersLock_);
+        return answered_.wait_until(lock, deadline, [&] { return identificationAnswers_ > seen; });
+    }
+
 protected:
-    Device() : modelCode_(0), statusSink_(nullptr) {}
+    Device() : modelCode_(0), statusSink_(nullptr), identificationAnswers_(0) {}
     ~Device() = default;
+
+    // The receiver answered a Version Request: wakes the waits above.
+    void NoteIdentificationAnswer() {
+        {
+            boost::unique_lock<boost::mutex> lock(answersLock_);
+            ++identificationAnswers_;
+        }
+        answered_.notify_all();
+    }
 
     // The sink is set on the owner thread after Open has already started the receiver's own
     // threads, which read it: always go through StatusSink() and report only when it is not
@@ -93,6 +123,9 @@ protected:
 
 private:
     std::atomic<DeviceStatusSink*> statusSink_;
+    mutable boost::mutex answersLock_;
+    mutable boost::condition_variable answered_;
+    uint64_t identificationAnswers_;
 
 protected:
     boost::weak_ptr<Device> self_;

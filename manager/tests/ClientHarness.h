@@ -40,7 +40,7 @@ class HostWindow {
 public:
     HostWindow() {
         mw::RegisterWindowClass(mw::WindowClass{"clientHostWindow", &HostProcedure});
-        handle_ = mw::CreateWindow("clientHostWindow", "", 0, mw::HWND_MESSAGE);
+        handle_ = mw::CreateWindowOfClass("clientHostWindow", "", 0, mw::HWND_MESSAGE);
     }
     ~HostWindow() { mw::DestroyWindow(handle_); }
     mw::WindowHandle Handle() const { return handle_; }
@@ -92,7 +92,7 @@ private:
             boost::unique_lock<boost::mutex> guard(lock_);
             events_.push_back(Event{kind, serial, device, boost::this_thread::get_id() == owner_});
         }
-        mw::PostMessage(wake_, kWakeUp, 0, 0);
+        mw::PostWindowMessage(wake_, kWakeUp, 0, 0);
     }
 
     mw::WindowHandle wake_;

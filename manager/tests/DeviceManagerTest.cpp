@@ -375,21 +375,21 @@ TEST_F(DeviceManagerTest, WindowProcedureRunsAPassOnlyForDeviceNodeChangesOnceTh
     ASSERT_NE(window, 0u);
     int passes = source->Enumerations();
 
-    EXPECT_EQ(platform::SendMessage(window, platform::WM_DEVICECHANGE,
+    EXPECT_EQ(platform::SendWindowMessage(window, platform::WM_DEVICECHANGE,
                                     platform::DBT_DEVICEARRIVAL, 0),
               0);
-    EXPECT_EQ(platform::SendMessage(window, 0x0400, platform::DBT_DEVNODES_CHANGED, 0), 0);
+    EXPECT_EQ(platform::SendWindowMessage(window, 0x0400, platform::DBT_DEVNODES_CHANGED, 0), 0);
     EXPECT_EQ(source->Enumerations(), passes);
-    EXPECT_EQ(platform::SendMessage(window, platform::WM_DEVICECHANGE,
+    EXPECT_EQ(platform::SendWindowMessage(window, platform::WM_DEVICECHANGE,
                                     platform::DBT_DEVNODES_CHANGED, 0),
               1);
     EXPECT_EQ(source->Enumerations(), ++passes);
 
     // A window of the class whose slot was never set, as during creation.
     const platform::WindowHandle bare =
-        platform::CreateWindow(DeviceManagerImpl::WindowClassName, "", 0, 0);
+        platform::CreateWindowOfClass(DeviceManagerImpl::WindowClassName, "", 0, 0);
     ASSERT_NE(bare, 0u);
-    EXPECT_EQ(platform::SendMessage(bare, platform::WM_DEVICECHANGE,
+    EXPECT_EQ(platform::SendWindowMessage(bare, platform::WM_DEVICECHANGE,
                                     platform::DBT_DEVNODES_CHANGED, 0),
               0);
     EXPECT_EQ(source->Enumerations(), passes);

@@ -73,17 +73,17 @@ TEST_F(MessageWindowsTest, ClassIsRegisteredOncePerProcess) {
     EXPECT_EQ(GetLastWindowError(), 8u);
     // One failure only: the name was not taken by it.
     EXPECT_TRUE(RegisterWindowClass(WindowClass{fresh, &Recording}));
-    EXPECT_EQ(CreateWindow("mwNoSuchClass", "", 0, 0), 0u);
+    EXPECT_EQ(CreateWindowOfClass("mwNoSuchClass", "", 0, 0), 0u);
     EXPECT_EQ(GetLastWindowError(), ErrorCannotFindWindowClass);
 }
 
 TEST_F(MessageWindowsTest, CreationMessagesComeBeforeTheSlotIsSetAndDestroyComesLast) {
-    const WindowHandle window = CreateWindow(kClass, "", WS_OVERLAPPEDWINDOW, 0);
+    const WindowHandle window = CreateWindowOfClass(kClass, "", WS_OVERLAPPEDWINDOW, 0);
     ASSERT_NE(window, 0u);
     EXPECT_EQ(TakeSeen(), (std::vector<std::string>{Line(WM_NCCREATE, 0, 0), Line(WM_CREATE, 0, 0)}));
     EXPECT_EQ(SetWindowUserData(window, 77), 0u);
-    EXPECT_EQ(SendMessage(window, 0x0400, 5, 0), 42);
-    EXPECT_EQ(SendMessage(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 0);
+    EXPECT_EQ(SendWindowMessage(window, 0x0400, 5, 0), 42);
+    EXPECT_EQ(SendWindowMessage(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 0);
     ASSERT_TRUE(DestroyWindow(window));
     EXPECT_EQ(TakeSeen(), (std::vector<std::string>{Line(0x0400, 5, 77),
                                                     Line(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 77),
@@ -95,16 +95,16 @@ TEST_F(MessageWindowsTest, CreationMessagesComeBeforeTheSlotIsSetAndDestroyComes
 
 TEST_F(MessageWindowsTest, ProcedureCanRefuseCreation) {
     answerToCreate = -1;
-    EXPECT_EQ(CreateWindow(kClass, "", 0, 0), 0u);
+    EXPECT_EQ(CreateWindowOfClass(kClass, "", 0, 0), 0u);
     EXPECT_EQ(GetLastWindowError(), ErrorWindowCreationRefused);
     testing::FailNextWindowCreation(1400);
     answerToCreate = 0;
-    EXPECT_EQ(CreateWindow(kClass, "", 0, 0), 0u);
+    EXPECT_EQ(CreateWindowOfClass(kClass, "", 0, 0), 0u);
     EXPECT_EQ(GetLastWindowError(), 1400u);
 }
 
 TEST_F(MessageWindowsTest, OnlyTheOwnerThreadDestroysOrSends) {
-    const WindowHandle window = CreateWindow(kClass, "", 0, 0);
+    const WindowHandle window = CreateWindowOfClass(kClass, "", 0, 0);
     ASSERT_NE(window, 0u);
     bool destroyed = true;
     uint32_t destroyError = 0;
@@ -113,7 +113,7 @@ TEST_F(MessageWindowsTest, OnlyTheOwnerThreadDestroysOrSends) {
     boost::thread other([&] {
         destroyed = DestroyWindow(window);
         destroyError = GetLastWindowError();
-        sent = SendMessage(window, 0x0400, 0, 0);
+        sent = SendWindowMessage(window, 0x0400, 0, 0);
         sendError = GetLastWindowError();
     });
     other.join();
@@ -126,14 +126,14 @@ TEST_F(MessageWindowsTest, OnlyTheOwnerThreadDestroysOrSends) {
 }
 
 TEST_F(MessageWindowsTest, PostedMessagesAreDispatchedInOrderOnTheOwnerThread) {
-    const WindowHandle window = CreateWindow(kClass, "", 0, 0);
+    const WindowHandle window = CreateWindowOfClass(kClass, "", 0, 0);
     ASSERT_NE(window, 0u);
     TakeSeen();
     EXPECT_EQ(DispatchMessages(milliseconds(1)), 0u);
 
     boost::thread poster([&] {
-        PostMessage(window, 0x0400, 1, 0);
-        PostMessage(window, 0x0400, 2, 0);
+        PostWindowMessage(window, 0x0400, 1, 0);
+        PostWindowMessage(window, 0x0400, 2, 0);
     });
     poster.join();
     EXPECT_TRUE(TakeSeen().empty());
@@ -141,18 +141,18 @@ TEST_F(MessageWindowsTest, PostedMessagesAreDispatchedInOrderOnTheOwnerThread) {
     EXPECT_EQ(TakeSeen(), (std::vector<std::string>{Line(0x0400, 1, 0), Line(0x0400, 2, 0)}));
 
     // Nothing queued for a window reaches it once it is destroyed.
-    PostMessage(window, 0x0400, 3, 0);
+    PostWindowMessage(window, 0x0400, 3, 0);
     ASSERT_TRUE(DestroyWindow(window));
     TakeSeen();
     EXPECT_EQ(DispatchMessages(milliseconds(0)), 0u);
     EXPECT_TRUE(TakeSeen().empty());
-    EXPECT_FALSE(PostMessage(window, 0x0400, 4, 0));
+    EXPECT_FALSE(PostWindowMessage(window, 0x0400, 4, 0));
 }
 
 TEST_F(MessageWindowsTest, DispatchWakesWhenAnotherThreadPosts) {
-    const WindowHandle window = CreateWindow(kClass, "", 0, 0);
+    const WindowHandle window = CreateWindowOfClass(kClass, "", 0, 0);
     ASSERT_NE(window, 0u);
-    boost::thread poster([&] { PostMessage(window, 0x0400, 9, 0); });
+    boost::thread poster([&] { PostWindowMessage(window, 0x0400, 9, 0); });
     // Far longer than the post takes; the call returns as soon as the message is there.
     EXPECT_EQ(DispatchMessages(milliseconds(30000)), 1u);
     poster.join();
@@ -160,8 +160,8 @@ TEST_F(MessageWindowsTest, DispatchWakesWhenAnotherThreadPosts) {
 }
 
 TEST_F(MessageWindowsTest, BroadcastReachesTopLevelWindowsOfEveryThread) {
-    const WindowHandle mine = CreateWindow(kClass, "", 0, 0);
-    const WindowHandle messageOnly = CreateWindow(kClass, "", 0, HWND_MESSAGE);
+    const WindowHandle mine = CreateWindowOfClass(kClass, "", 0, 0);
+    const WindowHandle messageOnly = CreateWindowOfClass(kClass, "", 0, HWND_MESSAGE);
     ASSERT_NE(mine, 0u);
     ASSERT_NE(messageOnly, 0u);
     SetWindowUserData(mine, 1);
@@ -173,7 +173,7 @@ TEST_F(MessageWindowsTest, BroadcastReachesTopLevelWindowsOfEveryThread) {
     bool broadcastSent = false;
     size_t otherDelivered = 0;
     boost::thread other([&] {
-        const WindowHandle theirs = CreateWindow(kClass, "", 0, 0);
+        const WindowHandle theirs = CreateWindowOfClass(kClass, "", 0, 0);
         SetWindowUserData(theirs, 3);
         {
             boost::unique_lock<boost::mutex> guard(lock);

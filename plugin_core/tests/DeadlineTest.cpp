@@ -82,7 +82,7 @@ TEST(DeviceInterface, AfterATimeOutTheReceiverIsAskedOnceWhetherItStillAnswers) 
         library.devices.push_back(device);
         DeviceInterface plugin;
         plugin.AttachDevice();
-        if (answers) device->onStart = [&] { library.last.lock()->Ready(device); };
+        if (answers) device->onStart = [&] { device->AnswerIdentification(); };
         device->QueueAnswer(FakeDevice::Silent);
         const icu::UnicodeString label(u"Mill");
         EXPECT_FALSE(plugin.AddWaypoint(1.0, 2.0, label, icu::UnicodeString(), 0));

@@ -50,7 +50,10 @@ inline bool DispatchUntil(const std::function<bool()>& done, boost::chrono::mill
 
 class EndToEndTest : public ::testing::Test {
 protected:
+    // One bus for the whole program, shared by every suite built on this: the device library
+    // reads QX_VIRTUAL_BUS once.
     static void SetUpTestSuite() {
+        if (!BusDirectory().empty()) return;
         char pattern[] = "/tmp/qxplugin-bus-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         BusDirectory() = pattern;
@@ -61,10 +64,15 @@ protected:
         tzset();
         UseLinkedDeviceLibrary();
     }
-    static void TearDownTestSuite() { rmdir(BusDirectory().c_str()); }
     static std::string& BusDirectory() {
-        static std::string directory;
-        return directory;
+        // Removed when the program ends, once every receiver is unplugged.
+        static struct Bus {
+            ~Bus() {
+                if (!directory.empty()) rmdir(directory.c_str());
+            }
+            std::string directory;
+        } bus;
+        return bus.directory;
     }
 
     static sim::Config Receiver(const std::string& model, const std::string& serial) {
@@ -89,6 +97,69 @@ protected:
                                   icu::UnicodeString::fromUTF8(comment), 0);
     }
 };
+
+// One way a receiver may answer a batch of waypoints W1, W2, ... of which it refuses W2, and
+// how each item must end. What each item is reported as is compared with what the receiver
+// stored: sent only when stored, refused only with its own refusal; timed out only where the
+// table says the receiver's answer cannot be told from another's in time.
+enum class Ending { Sent, Refused, TimedOut };
+
+struct ReceiverOrder {
+    const char* name;
+    sim::Faults faults;
+    std::vector<Ending> endings;
+};
+
+inline void PrintTo(const ReceiverOrder& order, std::ostream* out) { *out << order.name; }
+
+class PluginReceiverOrder : public EndToEndTest, public ::testing::WithParamInterface<ReceiverOrder> {
+protected:
+    void SendEachAndCompareWithTheReceiver() {
+        const ReceiverOrder& order = GetParam();
+        // Serial numbers hold 16 characters.
+        static int plugged = 0;
+        const std::string name = "qx-order-" + std::to_string(++plugged);
+        sim::Config config = Receiver("QX 320", name);
+        config.refusedLabels = {"W2"};
+        config.faults = order.faults;
+        auto receiver = Plug(name, config);
+        DeviceInterface plugin;
+        plugin.AttachDevice();
+        ASSERT_EQ(Drain(plugin), std::vector<std::string>());
+
+        for (size_t i = 0; i < order.endings.size(); ++i) {
+            const std::string label = "W" + std::to_string(i + 1);
+            SCOPED_TRACE(label);
+            const bool sent = AddWaypoint(plugin, label);
+            const std::vector<std::string> messages = Drain(plugin);
+            bool stored = false;
+            for (const sim::StoredWaypoint& w : receiver->GetFirmware().Waypoints())
+                stored = stored || w.label == label;
+            switch (order.endings[i]) {
+            case Ending::Sent:
+                EXPECT_TRUE(sent);
+                EXPECT_TRUE(stored);
+                EXPECT_EQ(messages, std::vector<std::string>());
+                break;
+            case Ending::Refused:
+                EXPECT_FALSE(sent);
+                EXPECT_FALSE(stored);
+                EXPECT_EQ(messages, std::vector<std::string>{
+                                        "The receiver refuses the waypoint label \"" + label + "\"."});
+                break;
+            case Ending::TimedOut:
+                EXPECT_FALSE(sent);
+                EXPECT_EQ(messages, std::vector<std::string>{
+                                        "The waypoint transfer has timed out. Please try again."});
+                break;
+            }
+        }
+    }
+};
+
+inline std::string OrderName(const ::testing::TestParamInfo<ReceiverOrder>& info) {
+    return info.param.name;
+}
 
 }  // namespace fixtures
 }  // namespace qxplugin

@@ -31,13 +31,6 @@ protected:
         }
         return outcomes;
     }
-    static bool Stored(const sim::VirtualBusReceiver& receiver, const std::string& label) {
-        for (const sim::StoredWaypoint& w : const_cast<sim::VirtualBusReceiver&>(receiver)
-                                                .GetFirmware()
-                                                .Waypoints())
-            if (w.label == label) return true;
-        return false;
-    }
 };
 
 TEST_F(PluginEndToEndSlow, ReceiverThatNeverAnswersTimesOut) {
@@ -112,68 +105,42 @@ TEST_F(PluginEndToEndSlow, FrozenReceiverEndsTheBatchAfterOneTimeOut) {
     EXPECT_EQ(stored[1].label, "W2");
 }
 
-// The receiver refuses W2 and W4 and holds back its first verdict past the 20-second wait: for
-// 25 seconds with the others queueing behind it, for 25 seconds with the others overtaking it,
-// or as a line one verdict late from then on. Whatever arrives, each item ends with its own
-// true outcome or as timed out, and never as sent when the receiver did not store it.
-struct LateVerdict {
-    const char* name;
-    int heldMilliseconds;
-    bool overtaken;
-    int items;
-};
+using fixtures::Ending;
+using fixtures::PluginReceiverOrder;
+using fixtures::ReceiverOrder;
 
-void PrintTo(const LateVerdict& fault, std::ostream* out) { *out << fault.name; }
-
-class PluginLateVerdict : public PluginEndToEndSlow,
-                          public ::testing::WithParamInterface<LateVerdict> {};
-
-TEST_P(PluginLateVerdict, EveryItemEndsWithItsOwnOutcomeOrTimedOut) {
-    const LateVerdict& fault = GetParam();
-    const std::string name = std::string("qx-late-") + fault.name;
-    sim::Config config = Receiver("QX 320", name);
-    config.refusedLabels = {"W2", "W4"};
-    config.faults.holdVerdict = 1;
-    config.faults.heldVerdictDelay = boost::chrono::milliseconds(fault.heldMilliseconds);
-    config.faults.verdictsOvertakeHeld = fault.overtaken;
-    auto receiver = Plug(name, config);
-    DeviceInterface plugin;
-    plugin.AttachDevice();
-    ASSERT_EQ(plugin.GetErrorCount(), 0);
-
-    const std::vector<Outcome> outcomes = SendItems(plugin, fault.items);
-    int timedOut = 0;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const std::string label = "W" + std::to_string(i + 1);
-        SCOPED_TRACE(label);
-        const bool stored = Stored(*receiver, label);
-        if (outcomes[i].sent) {
-            EXPECT_TRUE(stored);
-            EXPECT_TRUE(outcomes[i].messages.empty());
-        } else if (outcomes[i].messages == Strings{kTimedOut}) {
-            ++timedOut;
-        } else {
-            EXPECT_EQ(outcomes[i].messages,
-                      (Strings{"The receiver refuses the waypoint label \"" + label + "\"."}));
-            EXPECT_FALSE(stored);
-        }
-    }
-    // The held verdict cannot be waited for; the items after the ones in doubt get their own.
-    EXPECT_EQ(outcomes[0].messages, (Strings{kTimedOut}));
-    if (fault.heldMilliseconds > 0) {
-        EXPECT_LE(timedOut, 2);
-        EXPECT_TRUE(outcomes[2].sent);
-        EXPECT_FALSE(outcomes[3].sent);
-        EXPECT_TRUE(outcomes[4].sent);
-    }
+sim::Faults VerdictLost() {
+    sim::Faults faults;
+    faults.dropVerdict = 1;
+    return faults;
 }
 
+// The first verdict held back 25 seconds, past the 20-second wait; the second queues behind
+// it, or overtakes it.
+sim::Faults LateVerdict(bool overtaken) {
+    sim::Faults faults;
+    faults.holdVerdict = 1;
+    faults.heldVerdictDelay = boost::chrono::milliseconds(25000);
+    faults.verdictsOvertakeHeld = overtaken;
+    return faults;
+}
+
+// W1's verdict never comes in time, so W1 times out. W2 is held back until W1's verdict has
+// come (late) or cannot be expected any more, so that it hears its own, as do W3 and W4.
+TEST_P(PluginReceiverOrder, EachItemEndsAsTheReceiverStoredIt) {
+    SendEachAndCompareWithTheReceiver();
+}
+
+const std::vector<Ending> kFirstTimesOut = {Ending::TimedOut, Ending::Refused, Ending::Sent,
+                                            Ending::Sent};
+
 INSTANTIATE_TEST_SUITE_P(
-    Faults, PluginLateVerdict,
-    ::testing::Values(LateVerdict{"queued", 25000, false, 5},
-                      LateVerdict{"overtaken", 25000, true, 5},
-                      LateVerdict{"lagging", 0, false, 3}),
-    [](const ::testing::TestParamInfo<LateVerdict>& info) { return std::string(info.param.name); });
+    AfterATimeOut, PluginReceiverOrder,
+    ::testing::Values(ReceiverOrder{"verdict_lost", VerdictLost(), kFirstTimesOut},
+                      ReceiverOrder{"late_verdict", LateVerdict(false), kFirstTimesOut},
+                      ReceiverOrder{"late_verdict_overtaken", LateVerdict(true),
+                                    kFirstTimesOut}),
+    fixtures::OrderName);
 
 }  // namespace
 }  // namespace qxplugin

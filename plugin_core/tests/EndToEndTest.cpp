@@ -146,5 +146,36 @@ TEST_F(PluginEndToEnd, ReceiverUnpluggedMidTransferEndsTheWaitAndStaysUnavailabl
     EXPECT_TRUE(AddWaypoint(plugin, "Back"));
 }
 
+using fixtures::Ending;
+using fixtures::PluginReceiverOrder;
+using fixtures::ReceiverOrder;
+
+sim::Faults AcksAfterAnswers() {
+    sim::Faults faults;
+    faults.acksAfterAnswers = true;
+    return faults;
+}
+
+sim::Faults AcksLost() {
+    sim::Faults faults;
+    faults.dropAcks = true;  // each request is sent three times, applied once
+    return faults;
+}
+
+// While no item was given up, verdicts answer the items in the order they were sent, whether
+// each one's Transfer Ack came first or not at all.
+TEST_P(PluginReceiverOrder, EachItemEndsAsTheReceiverStoredIt) {
+    SendEachAndCompareWithTheReceiver();
+}
+
+const std::vector<Ending> kEachAnswered = {Ending::Sent, Ending::Refused, Ending::Sent, Ending::Sent};
+
+INSTANTIATE_TEST_SUITE_P(
+    InTime, PluginReceiverOrder,
+    ::testing::Values(ReceiverOrder{"ack_then_verdict", sim::Faults(), kEachAnswered},
+                      ReceiverOrder{"verdict_then_ack", AcksAfterAnswers(), kEachAnswered},
+                      ReceiverOrder{"ack_lost", AcksLost(), kEachAnswered}),
+    fixtures::OrderName);
+
 }  // namespace
 }  // namespace qxplugin

@@ -36,6 +36,8 @@ public:
     std::function<void()> onFailure;
     // Called on the caller's thread by Start, which asks the receiver to identify itself.
     std::function<void()> onStart;
+    // The receiver's answer to that, as its read-dispatch thread counts it.
+    void AnswerIdentification() { NoteIdentificationAnswer(); }
     int starts = 0;
 
     bool throwOnCreate = false;

@@ -48,9 +48,4 @@ private:
 // HKCR\CLSID\{clsid}\InprocServer32's default value; REGDB_E_CLASSNOTREG when absent.
 HRESULT GetInprocServerPath(REFCLSID clsid, std::string* path);
 
-// Connects sink to source's connection point for iid (found through IConnectionPointContainer)
-// and returns the cookie; DisconnectSink breaks that connection again.
-HRESULT ConnectSink(IUnknown* source, IUnknown* sink, REFIID iid, DWORD* cookie);
-HRESULT DisconnectSink(IUnknown* source, REFIID iid, DWORD cookie);
-
 #endif

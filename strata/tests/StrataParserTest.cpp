@@ -330,74 +330,63 @@ TEST_F(ParserTest, TransferAckCancelsTheNamedRequest) {
 
 // ----- failure counting -----
 
-TEST_F(ParserTest, TenConsecutiveFailuresAreReportedOnce) {
-    for (int i = 0; i < 9; ++i) parser.ReadAsyncFailed(0, "timeout", 0);
+// The transport's own words for a 2-second read that saw nothing (HidThread), ten in a row:
+// a receiver silent for about 20 seconds. Any completed read or write starts the count again,
+// and a failure of either direction counts.
+TEST_F(ParserTest, TenConsecutiveFailuresAreReportedOnceUntilACompletionClearsTheCount) {
+    const icu::UnicodeString timedOut("HID read operation timeout expired.");
+    auto readTimeOuts = [&](int count) {
+        for (int i = 0; i < count; ++i) parser.ReadAsyncFailed(-1, timedOut, 0);
+    };
+    readTimeOuts(9);
     EXPECT_EQ(0, listener.failures);
-    parser.WriteAsyncFailed(WriteRequest(), "write", 5);  // both directions share the count
+    readTimeOuts(1);
     EXPECT_EQ(1, listener.failures);
-    parser.ReadAsyncFailed(0, "timeout", 0);
+    readTimeOuts(5);  // the eleventh and later do not report it again
     EXPECT_EQ(1, listener.failures);
 
-    qxtest::FeedPacket(parser, {0x00, 0x00});  // any completed read clears the count
-    for (int i = 0; i < 10; ++i) parser.ReadAsyncFailed(0, "timeout", 0);
+    qxtest::FeedPacket(parser, {0x00, 0x00});  // an empty packet is a completed read
+    readTimeOuts(9);
+    parser.WriteAsyncFailed(WriteRequest(), "HID write operation timeout expired.", 0);
     EXPECT_EQ(2, listener.failures);
 
     parser.WriteAsyncCompleted(WriteRequest());
-    for (int i = 0; i < 9; ++i) parser.ReadAsyncFailed(0, "timeout", 0);
+    readTimeOuts(9);
     EXPECT_EQ(2, listener.failures);
-}
-
-// A frozen receiver's buffers still take writes, so they prove nothing; and silence alone (the
-// transport's read time-outs) takes longer than ten failures, so that a client's own 20-second
-// wait and its check of the receiver decide first.
-TEST_F(ParserTest, SilenceTakesFifteenReadTimeOutsAndCompletedWritesClearNothing) {
-    const icu::UnicodeString timedOut("HID read operation timeout expired.");
-    for (int i = 0; i < 14; ++i) {
-        parser.ReadAsyncFailed(-1, timedOut, 0);
-        parser.WriteAsyncCompleted(WriteRequest());
-    }
-    EXPECT_EQ(0, listener.failures);
-    parser.ReadAsyncFailed(-1, timedOut, 0);
-    EXPECT_EQ(1, listener.failures);
-
-    qxtest::FeedPacket(parser, {0x00, 0x00});
-    for (int i = 0; i < 9; ++i) parser.ReadAsyncFailed(-1, timedOut, 0);
-    parser.WriteAsyncFailed(WriteRequest(), "write", 5);  // a real failure among them: ten do
+    parser.WriteAsyncCompleted(WriteRequest());
+    readTimeOuts(9);
     EXPECT_EQ(2, listener.failures);
+    readTimeOuts(1);
+    EXPECT_EQ(3, listener.failures);
 }
 
 // ----- transfer events -----
 
-// A verdict answers the acknowledged request: it reaches the observers registered when that
-// request was queued, and none before the request's own Transfer Ack (while it waits for that
-// ack, a verdict cannot be told from a left-over one).
+// A verdict answers the oldest waiting request, even before its Transfer Ack: it reaches the
+// observers registered for that request, not one registered for a later request. One that
+// comes after a client gave its request up reaches nobody, with a diagnostic that says why.
 TEST_F(ParserTest, AVerdictReachesTheObserversOfTheRequestItAnswers) {
     qxtest::WriterHarness harness(parser, /*acknowledging=*/false);
     qxtest::RecordingObserver waiting;
     qxtest::RecordingObserver later;
     parser.AddTransferObserver(&waiting);
     parser.SendWaypointRequest("WP1");
-    ASSERT_TRUE(harness.Writer().WaitForRecords(1));
-    const WriteRequest sent = harness.Writer().Records()[0];
     parser.AddTransferObserver(&later);
-
-    EXPECT_NE(std::string::npos, FeedCapturing(qxtest::ReceivedFrame(kTransferComplete, {1}))
-                                     .find("answers no acknowledged request"));
-    EXPECT_TRUE(waiting.entries.empty());
-    EXPECT_TRUE(observer.entries.empty());
-    EXPECT_EQ(1u, later.entries.size());  // registered after the request: nothing to mistake
-
-    Bytes ack(4, 0);
-    qxtest::PutU16(ack, 0, kWaypointRequest);
-    qxtest::PutU16(ack, 2, sent.subId);
-    FeedCapturing(qxtest::ReceivedFrame(kTransferAck, ack));
     FeedCapturing(qxtest::ReceivedFrame(kTransferError, TransferErrorPayload(3, "Not found")));
     ASSERT_EQ(1u, waiting.entries.size());
     EXPECT_EQ("Not found", qxtest::Utf8(waiting.entries[0].text));
     EXPECT_EQ(1u, observer.entries.size());
-    EXPECT_EQ(1u, later.entries.size());
+    EXPECT_TRUE(later.entries.empty());
     parser.RemoveTransferObserver(&waiting);
-    parser.RemoveTransferObserver(&later);
+
+    boost::shared_ptr<StrataWaypoint> waypoint = qxtest::NewWaypoint();
+    waypoint->SetLabel("W1");
+    parser.SendWaypointList({waypoint});
+    parser.RemoveTransferObserver(&later);  // given up before its verdict
+    EXPECT_NE(std::string::npos, FeedCapturing(qxtest::ReceivedFrame(kTransferComplete, {1}))
+                                     .find("as one was given up; no request's observer is told"));
+    EXPECT_TRUE(later.entries.empty());
+    EXPECT_EQ(1u, observer.entries.size());
 }
 
 TEST_F(ParserTest, TransferErrorAndCompleteBecomeEvents) {

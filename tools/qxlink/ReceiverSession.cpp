@@ -25,13 +25,13 @@ WakeWindow::WakeWindow() : window_(0) {
     windowClass.procedure = &WakeProcedure;
     if (!mw::RegisterWindowClass(windowClass) && mw::GetLastWindowError() != mw::ErrorClassAlreadyExists)
         throw std::runtime_error("The message window class for waiting could not be registered.");
-    window_ = mw::CreateWindow(kWakeClass, "qxlink", 0, mw::HWND_MESSAGE);
+    window_ = mw::CreateWindowOfClass(kWakeClass, "qxlink", 0, mw::HWND_MESSAGE);
     if (window_ == 0) throw std::runtime_error("The message window for waiting could not be created.");
 }
 
 WakeWindow::~WakeWindow() { mw::DestroyWindow(window_); }
 
-void WakeWindow::Wake() const { mw::PostMessage(window_, kWakeMessage, 0, 0); }
+void WakeWindow::Wake() const { mw::PostWindowMessage(window_, kWakeMessage, 0, 0); }
 
 bool WakeWindow::DispatchUntil(const std::function<bool()>& done, boost::chrono::milliseconds timeout) const {
     using Clock = boost::chrono::steady_clock;

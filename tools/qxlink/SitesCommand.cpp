@@ -13,7 +13,9 @@ std::string NormalizedOrigin(const std::string& typed) {
     std::string origin = typed;
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
     std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
-    // A browser leaves the scheme's own port out of the origin it sends.
+    // A browser leaves the scheme's own port out of the origin it sends. Only from an origin
+    // that is whole already: "https://h:443:443" is no origin, not "https://h:443".
+    if (!qxbridge::IsApprovableOrigin(origin)) return origin;
     const std::pair<std::string, std::string> defaultPorts[] = {{"https://", ":443"}, {"http://", ":80"}};
     for (const auto& scheme : defaultPorts) {
         const std::string& prefix = scheme.first;

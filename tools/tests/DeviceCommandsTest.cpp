@@ -159,6 +159,30 @@ std::vector<std::string> LabelsOf(const std::vector<sim::StoredWaypoint>& stored
     return labels;
 }
 
+// The receiver's Transfer Acks after its verdicts, or none at all: every item is still told
+// its own verdict, as the receiver stored it.
+TEST(DeviceCommands, SendHearsEachVerdictWhateverBecomesOfTheAcks) {
+    ASSERT_FALSE(Bus().empty());
+    for (bool acksLost : {false, true}) {
+        SCOPED_TRACE(acksLost ? "acks lost" : "acks after the verdicts");
+        sim::Config config = ReceiverConfig();
+        config.refusedLabels.insert("W2");
+        config.faults.acksAfterAnswers = !acksLost;
+        config.faults.dropAcks = acksLost;
+        sim::VirtualBusReceiver receiver(Bus(), "acks", config);
+        std::string file = PlainWaypoints("send_acks", 4);
+        SendOptions options;
+        options.files = {file};
+        std::ostringstream out, err;
+        EXPECT_EQ(RunSend(options, out, err, DispatchOwnerThreadMessages), 1);
+        std::remove(file.c_str());
+        for (const char* line : {"sent waypoint W1 (", "refused waypoint W2 (", "sent waypoint W3 (",
+                                 "sent waypoint W4 (", "Sent 3, refused 1, failed 0.\n"})
+            EXPECT_THAT(out.str(), HasSubstr(line));
+        EXPECT_EQ(LabelsOf(receiver.GetFirmware().Waypoints()), (std::vector<std::string>{"W1", "W3", "W4"}));
+    }
+}
+
 // The send says once that elevations stay behind, and a label cut before a space is stored
 // without it, as the dry run shows.
 TEST(DeviceCommands, SendSaysElevationsStayBehindAndStoresCutLabelsTrimmed) {

@@ -113,7 +113,7 @@ bool RegisterWindowClass(const WindowClass& windowClass) {
 
 uint32_t GetLastWindowError() { return lastError; }
 
-WindowHandle CreateWindow(const std::string& className, const std::string& /*title*/,
+WindowHandle CreateWindowOfClass(const std::string& className, const std::string& /*title*/,
                           uint32_t /*style*/, WindowHandle parent) {
     WindowTable& table = Table();
     WindowHandle window = 0;
@@ -240,7 +240,7 @@ MessageResult DefWindowProcedure(WindowHandle /*window*/, uint32_t message,
     return message == WM_NCCREATE ? 1 : 0;
 }
 
-MessageResult SendMessage(WindowHandle window, uint32_t message, MessageParam wParam,
+MessageResult SendWindowMessage(WindowHandle window, uint32_t message, MessageParam wParam,
                           MessageParam lParam) {
     WindowTable& table = Table();
     WindowProcedure procedure = nullptr;
@@ -260,7 +260,7 @@ MessageResult SendMessage(WindowHandle window, uint32_t message, MessageParam wP
     return procedure(window, message, wParam, lParam);
 }
 
-bool PostMessage(WindowHandle window, uint32_t message, MessageParam wParam,
+bool PostWindowMessage(WindowHandle window, uint32_t message, MessageParam wParam,
                  MessageParam lParam) {
     WindowTable& table = Table();
     boost::unique_lock<boost::mutex> guard(table.lock);

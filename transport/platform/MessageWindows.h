@@ -7,9 +7,9 @@
 // - A window class is registered once per process under its name; registering a name again
 //   fails with ErrorClassAlreadyExists, which callers normally count as success.
 // - A window belongs to the thread that created it. Its procedure runs only on that thread:
-//   synchronously for SendMessage and for the messages of its own creation and destruction,
+//   synchronously for SendWindowMessage and for the messages of its own creation and destruction,
 //   and from DispatchMessages for posted messages. Only that thread may destroy it.
-// - Each thread has one message queue. PostMessage and BroadcastMessage append to the queue of
+// - Each thread has one message queue. PostWindowMessage and BroadcastMessage append to the queue of
 //   the window's thread from any thread and never block on a window procedure.
 // - Messages for a window that has been destroyed are never delivered.
 //
@@ -83,7 +83,7 @@ QX_MESSAGE_WINDOWS_API uint32_t GetLastWindowError();
 // zero answer to WM_NCCREATE or -1 to WM_CREATE refuses the creation. parent is 0 for a
 // top-level window, HWND_MESSAGE for a message-only window, or a window of the calling thread.
 // Returns 0 on failure.
-QX_MESSAGE_WINDOWS_API WindowHandle CreateWindow(const std::string& className,
+QX_MESSAGE_WINDOWS_API WindowHandle CreateWindowOfClass(const std::string& className,
                                                  const std::string& title, uint32_t style,
                                                  WindowHandle parent);
 
@@ -106,11 +106,11 @@ QX_MESSAGE_WINDOWS_API MessageResult DefWindowProcedure(WindowHandle window, uin
 // Calls the window's procedure now, on the calling thread, and returns its answer. Only the
 // owning thread may send (0 with ErrorAccessDenied otherwise); a procedure that throws passes
 // the exception to the caller.
-QX_MESSAGE_WINDOWS_API MessageResult SendMessage(WindowHandle window, uint32_t message,
+QX_MESSAGE_WINDOWS_API MessageResult SendWindowMessage(WindowHandle window, uint32_t message,
                                                  MessageParam wParam, MessageParam lParam);
 
 // Appends a message to the queue of the window's thread and wakes that thread's dispatch.
-QX_MESSAGE_WINDOWS_API bool PostMessage(WindowHandle window, uint32_t message,
+QX_MESSAGE_WINDOWS_API bool PostWindowMessage(WindowHandle window, uint32_t message,
                                         MessageParam wParam, MessageParam lParam);
 
 // Posts the message to every top-level window of every thread (message-only windows excluded).
@@ -124,7 +124,7 @@ QX_MESSAGE_WINDOWS_API void BroadcastMessage(uint32_t message, MessageParam wPar
 // a procedure leaves this call; the messages behind it stay queued.
 QX_MESSAGE_WINDOWS_API size_t DispatchMessages(boost::chrono::milliseconds timeout);
 
-// Test seams: the next RegisterWindowClass, or the next CreateWindow, in the process fails
+// Test seams: the next RegisterWindowClass, or the next CreateWindowOfClass, in the process fails
 // with the given code, as the system's calls can.
 namespace testing {
 QX_MESSAGE_WINDOWS_API void FailNextClassRegistration(uint32_t errorCode);

@@ -103,6 +103,39 @@ TEST(HidDeviceEndToEndTest, AllWaypointsComeBackWithLongCommentsReassembled) {
     chain.ExpectNoViolations();
 }
 
+// A download asked for while a send still waits for its verdict (the receiver slow to store
+// the waypoint, so both requests are acknowledged and waiting): each hears its own verdict,
+// and the send's observer, still registered, does not hear the download's.
+TEST(HidDeviceEndToEndTest, DownloadAskedForDuringASendHearsItsOwnTransferComplete) {
+    sim::Config config;
+    config.refusedLabels = {"REFUSED"};
+    config.faults.holdVerdict = 1;
+    config.faults.heldVerdictDelay = boost::chrono::milliseconds(1500);
+    SimulatedChain chain(config);
+    sim::StoredWaypoint stored;
+    stored.label = "HOME";
+    chain.simulator->GetFirmware().StoreWaypoint(stored);
+    chain.OpenAndStart();
+    ASSERT_TRUE(chain.sink.WaitForReady());
+    RecordingTransferObserver send, download;
+    chain.device->AddTransferObserver(&send);
+    chain.device->SendWaypoint(MakeWaypoint(*chain.device, "REFUSED", "short"));
+    chain.device->AddTransferObserver(&download);
+    chain.device->RequestAllWaypoints();
+    ASSERT_TRUE(download.WaitForEvent());
+    chain.device->RemoveTransferObserver(&download);
+    chain.device->RemoveTransferObserver(&send);
+
+    ASSERT_EQ(1u, send.Events().size());
+    EXPECT_EQ(DeviceTransferEvent::TransferError, send.Events()[0].kind);
+    EXPECT_EQ("The receiver refuses the waypoint label \"REFUSED\".", send.Events()[0].errorInfo);
+    ASSERT_EQ(1u, download.Events().size());
+    EXPECT_EQ(DeviceTransferEvent::TransferComplete, download.Events()[0].kind);
+    ASSERT_EQ(1u, download.Waypoints().size());
+    EXPECT_EQ("HOME", Utf8(download.Waypoints()[0]->GetLabel()));
+    chain.ExpectNoViolations();
+}
+
 TEST(HidDeviceEndToEndTest, FramesSplitOddlyAcrossReportsAreReassembled) {
     sim::Config config;
     config.marker = 0x20;

@@ -83,7 +83,7 @@ int RunArrival(int seconds) {
         return 1;
     }
     const platform::WindowHandle window =
-        platform::CreateWindow(windowClass.name, "", platform::WS_OVERLAPPEDWINDOW, 0);
+        platform::CreateWindowOfClass(windowClass.name, "", platform::WS_OVERLAPPEDWINDOW, 0);
     if (window == 0) {
         std::printf("FAILED: no hidden top-level window (error %u); is the null graphics driver selected?\n",
                     platform::GetLastWindowError());

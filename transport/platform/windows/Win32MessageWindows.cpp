@@ -19,10 +19,6 @@
 
 #include <windows.h>
 
-// windows.h maps these names to their A or W functions; here they are this service's own.
-#undef CreateWindow
-#undef SendMessage
-#undef PostMessage
 
 namespace dmGantry {
 namespace platform {
@@ -131,7 +127,7 @@ bool RegisterWindowClass(const WindowClass& windowClass) {
 
 uint32_t GetLastWindowError() { return lastError; }
 
-WindowHandle CreateWindow(const std::string& className, const std::string& title, uint32_t style,
+WindowHandle CreateWindowOfClass(const std::string& className, const std::string& title, uint32_t style,
                           WindowHandle parent) {
     if (const uint32_t code = failNextCreation.exchange(0)) {
         Fail(code);
@@ -177,7 +173,7 @@ MessageResult DefWindowProcedure(WindowHandle window, uint32_t message, MessageP
     return ::DefWindowProcA(reinterpret_cast<HWND>(window), message, wParam, static_cast<LPARAM>(lParam));
 }
 
-MessageResult SendMessage(WindowHandle window, uint32_t message, MessageParam wParam, MessageParam lParam) {
+MessageResult SendWindowMessage(WindowHandle window, uint32_t message, MessageParam wParam, MessageParam lParam) {
     HWND target = reinterpret_cast<HWND>(window);
     if (!::IsWindow(target)) {
         Fail(ErrorInvalidWindowHandle);
@@ -193,7 +189,7 @@ MessageResult SendMessage(WindowHandle window, uint32_t message, MessageParam wP
     return result;
 }
 
-bool PostMessage(WindowHandle window, uint32_t message, MessageParam wParam, MessageParam lParam) {
+bool PostWindowMessage(WindowHandle window, uint32_t message, MessageParam wParam, MessageParam lParam) {
     if (!::PostMessageA(reinterpret_cast<HWND>(window), message, wParam, static_cast<LPARAM>(lParam)))
         return Fail(::GetLastError());
     return true;

@@ -1,5 +1,5 @@
 // The two ways a registry script runs. On Windows the scripts run through the platform's
-// registrar (windows/ModuleWin32.cpp).
+// registrar (ModuleWin32.cpp).
 #ifndef QX_IE_WINDOWS_REGISTRAR_H
 #define QX_IE_WINDOWS_REGISTRAR_H
 

@@ -48,9 +48,9 @@ void Register(const char* name, WindowProcedure procedure) {
 
 TEST(Win32MessageWindows, OnlyATopLevelWindowHearsTheSystemsDeviceChangeBroadcast) {
     Register("qx.test.counting", &Counting);
-    const WindowHandle topLevel = CreateWindow("qx.test.counting", "", WS_OVERLAPPEDWINDOW, 0);
+    const WindowHandle topLevel = CreateWindowOfClass("qx.test.counting", "", WS_OVERLAPPEDWINDOW, 0);
     if (topLevel == 0) GTEST_SKIP() << "no top-level window (error " << GetLastWindowError() << "): no graphics driver";
-    messageOnlyWindow = CreateWindow("qx.test.counting", "", 0, HWND_MESSAGE);
+    messageOnlyWindow = CreateWindowOfClass("qx.test.counting", "", 0, HWND_MESSAGE);
     ASSERT_NE(0u, messageOnlyWindow);
     DispatchMessages(milliseconds(0));
 
@@ -69,11 +69,11 @@ TEST(Win32MessageWindows, OnlyATopLevelWindowHearsTheSystemsDeviceChangeBroadcas
 
 TEST(Win32MessageWindows, AnExceptionFromAProcedureLeavesTheDispatchAndTheSend) {
     Register("qx.test.throwing", &Throwing);
-    const WindowHandle window = CreateWindow("qx.test.throwing", "", 0, HWND_MESSAGE);
+    const WindowHandle window = CreateWindowOfClass("qx.test.throwing", "", 0, HWND_MESSAGE);
     ASSERT_NE(0u, window);
-    ASSERT_TRUE(PostMessage(window, 0x0400, 0, 0));
+    ASSERT_TRUE(PostWindowMessage(window, 0x0400, 0, 0));
     EXPECT_THROW(DispatchMessages(milliseconds(0)), std::runtime_error);
-    EXPECT_THROW(SendMessage(window, 0x0400, 0, 0), std::runtime_error);
+    EXPECT_THROW(SendWindowMessage(window, 0x0400, 0, 0), std::runtime_error);
     // Nothing is left over for the next dispatch.
     EXPECT_EQ(0u, DispatchMessages(milliseconds(0)));
     EXPECT_TRUE(DestroyWindow(window));
@@ -81,7 +81,7 @@ TEST(Win32MessageWindows, AnExceptionFromAProcedureLeavesTheDispatchAndTheSend) 
 
 TEST(Win32MessageWindows, AnotherThreadCanNeitherSendToNorDestroyAWindow) {
     Register("qx.test.counting", &Counting);
-    const WindowHandle window = CreateWindow("qx.test.counting", "", 0, HWND_MESSAGE);
+    const WindowHandle window = CreateWindowOfClass("qx.test.counting", "", 0, HWND_MESSAGE);
     ASSERT_NE(0u, window);
     bool destroyed = true;
     uint32_t destroyError = 0;
@@ -90,7 +90,7 @@ TEST(Win32MessageWindows, AnotherThreadCanNeitherSendToNorDestroyAWindow) {
     std::thread other([&] {
         destroyed = DestroyWindow(window);
         destroyError = GetLastWindowError();
-        sent = SendMessage(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
+        sent = SendWindowMessage(window, WM_DEVICECHANGE, kDevNodesChanged, 0);
         sendError = GetLastWindowError();
     });
     other.join();

@@ -1,18 +1,21 @@
+#include "ConnectionPoints.h"
+
 #include "com/ComPtr.h"
-#include "com/ServerModule.h"
 
 namespace {
 
-HRESULT ConnectionPointOf(IUnknown* source, REFIID iid, HRESULT noPoint,
+// The source's connection point for iid; `missing` is what a container that finds none
+// without saying why gives.
+HRESULT ConnectionPointOf(IUnknown* source, REFIID iid, HRESULT missing,
                           ComPtr<IConnectionPoint>* point) {
     ComPtr<IConnectionPointContainer> container;
-    if (FAILED(source->QueryInterface(IID_IConnectionPointContainer, container.OutVoid())) ||
-        !container) {
-        return noPoint;
-    }
-    HRESULT hr = container->FindConnectionPoint(iid, point->Out());
-    if (SUCCEEDED(hr) && !*point) return noPoint;
-    return hr;
+    HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.OutVoid());
+    if (FAILED(hr)) return hr;
+    if (!container) return E_NOINTERFACE;
+    hr = container->FindConnectionPoint(iid, point->Out());
+    if (FAILED(hr)) return hr;
+    if (!*point) return missing;
+    return S_OK;
 }
 
 }  // namespace
