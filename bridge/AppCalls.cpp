@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include <boost/chrono/duration.hpp>
@@ -18,6 +19,7 @@
 #include "TerminalWording.h"
 #include "TextOutput.h"
 #include "UniqueLabels.h"
+#include "WakeWindow.h"
 
 namespace qxbridge {
 
@@ -40,9 +42,9 @@ std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 // The core's sentences are written for a page with a Help button; this page has none, and says
 // what to check instead.
-std::string ForThisPage(const std::string& message, const std::string& word) {
+std::string ForThisPage(qxlink::FailureKind kind, const std::string& message, const std::string& word) {
     if (message.empty()) return "The receiver refused the " + word + " without saying why.";
-    switch (qxlink::KindOfFailure(message)) {
+    switch (kind) {
     case qxlink::FailureKind::ReceiverGone:
         return "The receiver is no longer available." + std::string(kCheckReceiver);
     default: {
@@ -137,14 +139,36 @@ AppSession::AppSession(uint64_t sessionId, uint16_t port, ReceiverLease& lease, 
       worker_([this] { Run(); }) {}
 
 AppSession::~AppSession() {
+    Stop();
+    worker_.join();
+}
+
+void AppSession::Stop() {
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
+        if (stopping_) return;
         stopping_ = true;
         calls_.clear();
-        if (wake_) wake_->Wake();
     }
     stopSend_ = true;
-    worker_.join();
+    lease_.Ending(id_);
+    dmGantry::platform::WakeWindow::Wake(wakeWindow_.load());
+}
+
+bool AppSession::Ended() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return ended_;
+}
+
+void AppSession::WhenEnded(std::function<void()> ended) {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!ended_) {
+            whenEnded_ = std::move(ended);
+            return;
+        }
+    }
+    ended();
 }
 
 void AppSession::SubmitText(const std::string& text) {
@@ -198,15 +222,14 @@ void AppSession::Queue(Call call) {
     if (stopping_) return;
     if (call.method == "Send") stopSend_ = false;
     calls_.push_back(std::move(call));
-    if (wake_) wake_->Wake();
+    dmGantry::platform::WakeWindow::Wake(wakeWindow_.load());
 }
 
 void AppSession::Run() {
-    qxlink::WakeWindow wake;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        wake_ = &wake;
-    }
+    // Owned through a pointer so that the window is gone before the session says it has ended.
+    auto wakeWindow = std::make_unique<const dmGantry::platform::WakeWindow>();
+    const dmGantry::platform::WakeWindow& wake = *wakeWindow;
+    wakeWindow_.store(wake.Handle());
     auto hasWork = [this] {
         boost::lock_guard<boost::mutex> lock(mutex_);
         return stopping_ || !calls_.empty();
@@ -245,8 +268,15 @@ void AppSession::Run() {
     }
     watch_.reset();
     lease_.Release(id_);
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    wake_ = nullptr;
+    wakeWindow_.store(0);
+    wakeWindow.reset();
+    std::function<void()> ended;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        ended_ = true;
+        ended.swap(whenEnded_);
+    }
+    if (ended) ended();
 }
 
 void AppSession::Reply(int64_t id, const std::string& resultJson) {
@@ -269,7 +299,7 @@ void AppSession::FollowReceiver() {
         }
         event["state"] = "paused";
         event["sentence"] = "While this page is hidden, other pages may use the receiver.";
-    } else if (!w.holdsLease && lease_.Acquire(id_)) {
+    } else if (!w.holdsLease && lease_.Acquire(id_, boost::chrono::milliseconds(0))) {
         w.holdsLease = true;
     }
     if (!watching_) {
@@ -300,7 +330,7 @@ void AppSession::FollowReceiver() {
                 if (w.limitsOf != device) {
                     w.limitsOf = device;
                     w.commentLimit = kDefaultCommentLimit;
-                    w.labelLimit = qxlink::kReceiverLabelLength;
+                    w.labelLimit = dmGantry::kReceiverLabelLength;
                     try {
                         boost::shared_ptr<dmGantry::Waypoint> probe = device->CreateWaypoint();
                         if (const dmGantry::WaypointLimits* limits = probe ? probe->GetLimits() : nullptr) {
@@ -312,8 +342,8 @@ void AppSession::FollowReceiver() {
                     }
                 }
                 event["state"] = "ready";
-                event["model"] = qxlink::Utf8(device->GetModelName());
-                event["firmware"] = qxlink::Utf8(device->GetFirmwareVersion());
+                event["model"] = qxlink::ToUtf8(device->GetModelName());
+                event["firmware"] = qxlink::ToUtf8(device->GetFirmwareVersion());
                 event["commentLimit"] = w.commentLimit;
                 event["labelLimit"] = w.labelLimit;
                 if (present.size() > 1)
@@ -385,19 +415,22 @@ void AppSession::DryRun(int64_t id, int commentLimit) {
 }
 
 nlohmann::json AppSession::DryRunOf(int commentLimit) const {
-    if (commentLimit < 1 || commentLimit > 65535) commentLimit = kDefaultCommentLimit;
+    std::optional<dmGantry::WaypointLimitSettings> limits = qxlink::LimitsFor(commentLimit);
+    if (!limits) {
+        commentLimit = kDefaultCommentLimit;
+        limits = qxlink::LimitsFor(commentLimit);
+    }
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
-    const dmGantry::WaypointLimitSettings limits = qxlink::LimitsFor(commentLimit);
     json rows = json::array();
     for (const qxlink::SendItem& item : loaded_->items) {
-        const qxlink::DryRunItem d = qxlink::DescribeItem(item, table, limits);
+        const qxlink::DryRunItem d = qxlink::DescribeItem(item, table, *limits);
         if (!d.accepted) {
             rows.push_back(json{{"accepted", false}, {"refusal", d.refusal}});
             continue;
         }
         rows.push_back(json{{"accepted", true},
-                            {"label", qxlink::Utf8(d.label)},
-                            {"comment", qxlink::Utf8(d.comment)},
+                            {"label", qxlink::ToUtf8(d.label)},
+                            {"comment", qxlink::ToUtf8(d.comment)},
                             {"commentLength", d.comment.length()},
                             {"symbol", d.symbol},
                             {"symbolName", qxlink::SymbolName(d.symbol)}});
@@ -429,10 +462,15 @@ void AppSession::Send(const Call& call) {
         qxplugin::DeviceInterface device;
         device.AttachDevice();
         std::string attachError;
-        while (device.GetErrorCount() > 0) attachError = qxlink::Utf8(device.GetNextError());
+        qxlink::FailureKind attachKind = qxlink::FailureKind::Refused;
+        while (device.GetErrorCount() > 0) {
+            const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
+            attachError = qxlink::ToUtf8(device.GetNextError());
+            attachKind = qxlink::KindOfFailure(coreKind, attachError);
+        }
         if (!attachError.empty()) {
             json result{{"sent", 0}, {"refused", 0}, {"failed", 0}, {"notSent", chosen.size()},
-                        {"stopped", false}, {"sentence", ForThisPage(attachError, "item")}};
+                        {"stopped", false}, {"sentence", ForThisPage(attachKind, attachError, "item")}};
             Reply(call.id, Dump(result));
             return;
         }
@@ -445,12 +483,16 @@ void AppSession::Send(const Call& call) {
                                                item.header, item.body, item.footer, item.found)
                           : device.AddWaypoint(item.latitude, item.longitude, item.label, item.body, item.found);
             std::string last;
-            while (device.GetErrorCount() > 0) last = qxlink::Utf8(device.GetNextError());
+            qxlink::FailureKind kind = qxlink::FailureKind::Refused;
+            while (device.GetErrorCount() > 0) {
+                const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
+                last = qxlink::ToUtf8(device.GetNextError());
+                kind = qxlink::KindOfFailure(coreKind, last);
+            }
             std::string state = "sent";
             if (ok) {
                 ++sent;
             } else {
-                qxlink::FailureKind kind = qxlink::KindOfFailure(last);
                 if (kind == qxlink::FailureKind::Refused || kind == qxlink::FailureKind::ReceiverFull) {
                     ++refused;
                     state = "refused";
@@ -465,7 +507,7 @@ void AppSession::Send(const Call& call) {
                              {"id", call.id},
                              {"index", index},
                              {"state", state},
-                             {"message", ok ? std::string() : ForThisPage(last, qxlink::KindWord(item))}}));
+                             {"message", ok ? std::string() : ForThisPage(kind, last, qxlink::KindWord(item))}}));
             if (!stopReason.empty()) {
                 ++next;
                 break;
@@ -515,7 +557,7 @@ void AppSession::ReadBack(int64_t id) {
                             {"longitude", w.longitude}});
     watch_->received = std::move(waypoints);
     Reply(id, Dump(json{{"complete", complete}, {"sentence", error}, {"waypoints", list},
-                        {"model", qxlink::Utf8(device->GetModelName())}}));
+                        {"model", qxlink::ToUtf8(device->GetModelName())}}));
 }
 
 void AppSession::SaveReceived(int64_t id) {

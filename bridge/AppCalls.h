@@ -9,8 +9,9 @@
 // Service to page: {"id": 7, "result": ...} or {"id": 7, "error": "Sentence."}, and events
 //                  {"event": "receiver" | "item" | "received", ...}.
 //
-// Threads: the constructor, SubmitText, SubmitFile and the destructor run on the network thread
-// or the reaper; Stop takes effect at once there, every other call runs on the session's worker,
+// Threads: the constructor, SubmitText, SubmitFile, Stop and the destructor run on the network
+// thread or the reaper; Stop takes effect at once there (the destructor joins the worker, so the
+// reaper destroys the session once Ended), every other call runs on the session's worker,
 // which is also the owner thread of the device manager it watches the receiver with. While the
 // page is shown the session holds the receiver lease whenever it is free, so that plug and
 // unplug show live and no other page drives the receiver under it; while hidden it lets go.
@@ -30,11 +31,8 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "EndingSession.h"
 #include "Session.h"
-
-namespace qxlink {
-class WakeWindow;
-}
 
 namespace qxbridge {
 
@@ -60,13 +58,13 @@ private:
     std::deque<Entry> entries_;
 };
 
-class AppSession {
+class AppSession : public EndingSession {
 public:
     using ReplyFunction = std::function<void(const std::string& json)>;
 
     AppSession(uint64_t sessionId, uint16_t port, ReceiverLease& lease, RefusedSites& refused, std::string sitesPath,
                ReplyFunction reply);
-    ~AppSession();
+    ~AppSession() override;
 
     AppSession(const AppSession&) = delete;
     AppSession& operator=(const AppSession&) = delete;
@@ -75,6 +73,11 @@ public:
     void SubmitText(const std::string& text);
     // A binary message: the bytes of the file the last OpenFile named.
     void SubmitFile(std::string bytes);
+
+    // The page has gone: no further call runs, a send in flight stops after its item.
+    void Stop() override;
+    bool Ended() const override;
+    void WhenEnded(std::function<void()> ended) override;
 
     struct Loaded;  // the file read last, as the worker keeps it
     struct Watch;   // the receiver as the worker follows it
@@ -113,10 +116,12 @@ private:
     // Network thread only: the OpenFile waiting for its bytes.
     boost::optional<Call> pendingFile_;
 
-    boost::mutex mutex_;
+    mutable boost::mutex mutex_;
     std::deque<Call> calls_;
     bool stopping_ = false;
-    qxlink::WakeWindow* wake_ = nullptr;  // the worker's, under mutex_
+    bool ended_ = false;
+    std::function<void()> whenEnded_;
+    std::atomic<uintptr_t> wakeWindow_{0};  // the worker's; a handle outlives its window safely
     std::atomic<bool> stopSend_{false};
 
     // Worker only.

@@ -117,7 +117,8 @@ SiteList ApprovedSitesCache::Load() {
 
 bool SaveApprovedSites(const std::string& path, const std::vector<std::string>& origins, std::string& error) {
     if (path.empty()) {
-        error = "There is no place for the approved-sites file: neither XDG_CONFIG_HOME nor HOME is set.";
+        error = "There is no place for the approved-sites file: this user has no folder for settings (on Linux and "
+                "similar systems neither XDG_CONFIG_HOME nor HOME is set).";
         return false;
     }
     std::string text = "# Sites allowed to use your GPS receiver through qxlinkd; change with 'qxlink sites'.\n";

@@ -1,5 +1,6 @@
 // The user's list of sites allowed to reach the GPS receiver through qxlinkd: one origin a line
-// in $XDG_CONFIG_HOME/vantrel-qx/approved-sites (~/.config when the variable is unset). The
+// in $XDG_CONFIG_HOME/vantrel-qx/approved-sites (~/.config when the variable is unset), on
+// Windows in %APPDATA%\Vantrel\GPS Link\approved-sites.txt (the roaming folder). The
 // service looks at it for every connection, so a change takes effect without a restart;
 // `qxlink sites` writes it.
 //

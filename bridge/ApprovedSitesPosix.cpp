@@ -14,8 +14,15 @@
 #include <cstring>
 #include <memory>
 
+#include "PathNames.h"
+#include "UniqueFd.h"
+
 namespace qxbridge {
 namespace {
+
+using dmGantry::FolderOfPath;
+using dmGantry::NameOfPath;
+using dmGantry::UniqueFd;
 
 // A folder opened only to look at it and to open what is in it needs no read permission, so
 // that a home folder of mode 0711 is walked as well as any other.
@@ -24,35 +31,6 @@ constexpr int kFolderAccess = O_PATH;
 #else
 constexpr int kFolderAccess = O_RDONLY;
 #endif
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void Reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string FolderOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 int64_t Nanoseconds(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -64,7 +42,7 @@ bool MakeFolders(const std::string& folder, std::string& error) {
     if (folder.empty() || folder == "." || folder == "/") return true;
     struct stat info;
     if (::stat(folder.c_str(), &info) == 0) return true;
-    if (!MakeFolders(FolderOf(folder), error)) return false;
+    if (!MakeFolders(FolderOfPath(folder), error)) return false;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "The folder " + folder + " could not be created: " + std::strerror(errno) + ".";
         return false;
@@ -100,13 +78,13 @@ void SitesFile::Refuse(std::string problem) {
 // folder swapped in during the walk is found rather than followed.
 SitesFile::SitesFile(const std::string& path) : path_(path) {
     const std::string sentenceStart = "The approved-sites file " + path_;
-    std::unique_ptr<char, void (*)(void*)> real(::realpath(FolderOf(path_).c_str(), nullptr), std::free);
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(FolderOfPath(path_).c_str(), nullptr), std::free);
     if (!real) {
         if (errno != ENOENT) Refuse(sentenceStart + " could not be read: " + std::strerror(errno) + ".");
         return;  // the folder is made by the first `qxlink sites allow`
     }
     const std::string folder = real.get();
-    Descriptor current(::open("/", kFolderAccess | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd current(::open("/", kFolderAccess | O_DIRECTORY | O_CLOEXEC));
     std::string walked = "/";
     for (std::string::size_type at = 1;; ) {
         if (current.Get() < 0) {
@@ -138,17 +116,17 @@ SitesFile::SitesFile(const std::string& path) : path_(path) {
         at = slash == std::string::npos ? folder.size() : slash + 1;
         int next = ::openat(current.Get(), name.c_str(), kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
-        current.Reset(next);
+        current = UniqueFd(next);
         errno = error;
     }
 
     // Not blocking: opening a FIFO for reading would wait for a writer, holding the service's
     // network thread and every page with it.
-    int fd = ::openat(current.Get(), NameOf(path_).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = ::openat(current.Get(), NameOfPath(path_).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         struct stat info;
-        const bool present = ::fstatat(current.Get(), NameOf(path_).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool present = ::fstatat(current.Get(), NameOfPath(path_).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (error == ENOENT) return;
         if (present && S_ISLNK(info.st_mode))
             Refuse(sentenceStart + " is a symbolic link, so no site is allowed until it is a file of yours.");
@@ -200,7 +178,7 @@ bool SitesFile::Read(size_t limit, std::string& text) {
 }
 
 bool WriteSitesFile(const std::string& path, const std::string& text, std::string& error) {
-    if (!MakeFolders(FolderOf(path), error)) return false;
+    if (!MakeFolders(FolderOfPath(path), error)) return false;
     std::string temporary = path + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

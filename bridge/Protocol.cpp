@@ -157,12 +157,19 @@ std::string ItemStartedEvent(int64_t id, Method method, const std::string& label
 }
 
 std::string ItemFinishedEvent(int64_t id, Method method, const std::string& label, bool succeeded,
-                              const std::string& message) {
+                              const std::string& message, const std::string& kind) {
     json event = EventBase(id, method, "finished");
     event["label"] = label;
     event["succeeded"] = succeeded;
     event["message"] = message;
+    if (!kind.empty()) event["kind"] = kind;
     return event.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ErrorMessageReply(int64_t id, const std::string& message, const std::string& kind) {
+    json reply{{"id", id}, {"result", message}};
+    if (!kind.empty()) reply["kind"] = kind;
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qxbridge

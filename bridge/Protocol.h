@@ -6,6 +6,7 @@
 // Service to page:  {"id": 7, "result": ...}        the call's result (null for none)
 //                   {"id": 7, "error": "Sentence."} the call was not made (bad message)
 //                   {"event": "progress", "id": 7, "state": "started"|"finished", ...}
+//                   {"id": 7, "result": "Sentence.", "kind": "timedOut"}  GetNextError's answer
 // Pure functions; called on the network thread (parsing) and on session workers (replies).
 #ifndef QX_BRIDGE_PROTOCOL_H
 #define QX_BRIDGE_PROTOCOL_H
@@ -57,8 +58,12 @@ std::string EmptyReply(int64_t id);
 std::string ErrorReply(const std::string& idJson, const std::string& sentence);
 std::string ItemStartedEvent(int64_t id, Method method, const std::string& label);
 // `message`: the first sentence the item queued, empty when it had none.
+// `kind`: what kind of failure `message` reports ("timedOut", ...; "" when there is none).
 std::string ItemFinishedEvent(int64_t id, Method method, const std::string& label, bool succeeded,
-                              const std::string& message);
+                              const std::string& message, const std::string& kind = std::string());
+// GetNextError's answer: the sentence, and beside it what kind of failure it reports, so that a
+// page acts on the kind and never on the words.
+std::string ErrorMessageReply(int64_t id, const std::string& message, const std::string& kind);
 
 }  // namespace qxbridge
 

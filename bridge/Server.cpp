@@ -1,11 +1,11 @@
 #include "Server.h"
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
@@ -17,8 +17,10 @@
 #include "AppCalls.h"
 #include "AppFiles.h"
 #include "ApprovedSites.h"
+#include "FreedMemory.h"
 #include "Protocol.h"
 #include "Session.h"
+#include "ServerPlatform.h"
 #include "SessionReaper.h"
 #include "SitePolicy.h"
 
@@ -44,6 +46,16 @@ const size_t kAppMessageBytes = 257u * 1024u * 1024u;
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// What may wait to be sent to one page: a page that sends calls without reading the answers is
+// read no further until it has taken most of them, and closed when it takes none for the idle
+// time-out, so that no page makes the service hold its replies without bound.
+constexpr size_t kMaxQueuedReplyBytes = 1024 * 1024;
+// What a peer may still send after its answer before the connection is closed anyway.
+constexpr size_t kMaxDrainBytes = 64 * 1024;
+const std::chrono::seconds kDrainTime(1);
+
+const char kEvictedReason[] = "Closed to make room for another page: this one had made no call for the longest time.";
+
 }  // namespace
 
 class Connection;
@@ -52,6 +64,13 @@ struct Server::Impl {
     explicit Impl(const ServerOptions& options);
 
     void Accept(tcp::acceptor& acceptor);
+    // Closes one connection to make room for a new one: one that has had its answer and is only
+    // draining, else the idlest WebSocket (LongestIdle). False when none may be closed.
+    bool MakeRoom();
+    // The WebSocket that has gone longest without a call among those that may be closed to make
+    // room (of `origin` only, when given); null when there is none.
+    std::shared_ptr<Connection> LongestIdle(const std::string* origin);
+    size_t SessionsOf(const std::string& origin);
     void Opened(uint64_t id, const std::weak_ptr<Connection>& connection);
     void Closed(uint64_t id);
     void ArmIdleExit();
@@ -70,6 +89,7 @@ struct Server::Impl {
     RefusedSites refused;
     const std::string appFolder = AppFolder();
     uint16_t port = 0;
+    size_t maxSessionsPerOrigin;  // a quarter of the connections, at least one
     // Declared after io: the sessions it ends post their last replies into io, which must
     // outlive them (those handlers are then discarded unrun).
     SessionReaper reaper;
@@ -107,6 +127,7 @@ public:
     }
 
     void Close() {
+        draining_ = false;  // counted no more as room to be made
         beast::error_code ignored;
         if (ws_) {
             beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -120,8 +141,27 @@ public:
     // From the session's replies, posted onto the network thread.
     void Send(std::string text) {
         if (!ws_ || closed_) return;
+        queuedBytes_ += text.size();
         outgoing_.push_back(std::move(text));
         if (outgoing_.size() == 1) WriteNext();
+    }
+
+    // A session that no call keeps busy and that does not hold the receiver: the page has
+    // nothing going on, so it may be closed when the service is full.
+    bool Evictable() const {
+        return session_ && !closed_ && !evicting_ && !session_->Busy() && !server_.lease.HeldBy(id_);
+    }
+    bool IsSessionOf(const std::string& origin) const { return session_ && !closed_ && !evicting_ && origin_ == origin; }
+    std::chrono::steady_clock::time_point LastCall() const { return lastCall_; }
+    // Answered, and reading what the peer still sends only so that its answer is not reset.
+    bool Draining() const { return draining_; }
+
+    void Evict() {
+        evicting_ = true;
+        std::cerr << "qxlinkd: closed an idle page of " << origin_ << " to make room for another.\n";
+        auto self = shared_from_this();
+        ws_->async_close(websocket::close_reason(websocket::close_code::try_again_later, kEvictedReason),
+                         [self](beast::error_code) { self->Close(); });
     }
 
 private:
@@ -146,6 +186,14 @@ private:
         }
         const auto& request = parser_->get();
         const std::string target(request.target());
+        // An absolute-form target names its own host, which a server is to prefer to the Host
+        // header that was checked; only a path is served.
+        if (target.empty() || target[0] != '/') {
+            RespondJson(http::status::bad_request,
+                        json{{"error", "The request's target must be a path on this service, such as /status."}},
+                        nullptr);
+            return;
+        }
         // Two Host headers could each be read by a different part: such a request names no host.
         const std::string host(request.count(http::field::host) == 1 ? request[http::field::host] : "");
         boost::optional<std::string> origin;
@@ -171,11 +219,27 @@ private:
                         {"version", QXLINKD_VERSION},
                         {"origin", origin ? json(*origin) : json(nullptr)},
                         {"approved", decision.Allowed()},
-                        {"receiverInUse", receiver.held},
-                        {"receiverPresent", receiver.receiverAttached},
-                        {"model", receiver.model}};
-            if (!decision.Allowed()) status["reason"] = decision.reason;
+                        {"receiverInUse", receiver.held}};
+            // Which receiver a page uses is for the sites the user approved, not for any page.
+            if (decision.Allowed()) {
+                status["receiverPresent"] = receiver.receiverAttached;
+                status["model"] = receiver.model;
+            } else {
+                status["reason"] = decision.reason;
+            }
             RespondJson(http::status::ok, status, origin ? &*origin : nullptr);
+            return;
+        }
+        // An image beside /status: a page whose browser blocks its script's requests to loopback
+        // (WebKit does for https pages, as mixed content) may still load images, and so can tell
+        // a blocked service from one that is not running. It says no more than /status does.
+        if (target == "/status.gif" || target.rfind("/status.gif?", 0) == 0) {
+            if (IsLoopbackHost(host, port) && request.method() == http::verb::get) {
+                RespondRunningImage();
+            } else {
+                RespondJson(http::status::forbidden,
+                            json{{"error", DecideConnection(host, origin, port, SiteList()).reason}}, nullptr);
+            }
             return;
         }
         const bool upgrade = websocket::is_upgrade(request);
@@ -208,11 +272,32 @@ private:
             RespondJson(http::status::forbidden, json{{"error", decision.reason}}, nullptr);
             return;
         }
+        // One site's pages may fill only part of the service; beyond that, the one of its pages
+        // idle longest gives way, and when none can, the new one is refused.
+        if (server_.SessionsOf(*origin) >= server_.maxSessionsPerOrigin) {
+            std::shared_ptr<Connection> idle = server_.LongestIdle(&*origin);
+            if (!idle) {
+                RespondJson(http::status::service_unavailable,
+                            json{{"error", "This site has too many pages connected to the Vantrel GPS Link service. "
+                                           "Close one of them and try again."}},
+                            nullptr);
+                return;
+            }
+            idle->Evict();
+        }
+        origin_ = *origin;
         Upgrade(parser_->release());
     }
 
     void Upgrade(http::request<http::string_body> request) {
         stream_.expires_never();
+        // A page may send its first frame in the same packet as the request; what the request's
+        // parser read beyond the request is handed on with it, or that frame would be lost. The
+        // request itself was parsed already and is handed on as text, which the handshake parses.
+        std::ostringstream serialized;
+        serialized << request;
+        auto handshake = std::make_shared<std::string>(serialized.str() + beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
         ws_.emplace(std::move(stream_));
         websocket::stream_base::timeout timeouts;
         timeouts.handshake_timeout = server_.options.requestTimeout;
@@ -224,7 +309,7 @@ private:
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, "qxlinkd"); }));
         auto self = shared_from_this();
-        ws_->async_accept(request, [self](beast::error_code ec) {
+        ws_->async_accept(asio::buffer(*handshake), [self, handshake](beast::error_code ec) {
             if (ec) return;
             self->StartSession();
             self->ReadNext();
@@ -232,6 +317,7 @@ private:
     }
 
     void StartSession() {
+        lastCall_ = std::chrono::steady_clock::now();
         std::weak_ptr<Connection> weak = shared_from_this();
         asio::io_context& io = server_.io;
         auto reply = [weak, &io](const std::string& text) {
@@ -259,6 +345,7 @@ private:
             if (app_) server_.reaper.Bury(std::move(app_));
             return;
         }
+        lastCall_ = std::chrono::steady_clock::now();
         std::string text = beast::buffers_to_string(incoming_.data());
         incoming_.consume(incoming_.size());
         if (app_) {
@@ -277,7 +364,25 @@ private:
             } else
                 Send(ErrorReply(parsed.idJson, parsed.error));
         }
-        ReadNext();
+        if (queuedBytes_ > kMaxQueuedReplyBytes) {
+            readingPaused_ = true;
+            AwaitDrain();
+        } else {
+            ReadNext();
+        }
+    }
+
+    // Reading stays paused while the page takes its answers; one that takes none for the idle
+    // time-out is closed. Its socket is full, so no close frame could reach it.
+    void AwaitDrain() {
+        stalled_.expires_after(server_.options.idleTimeout);
+        auto self = shared_from_this();
+        stalled_.async_wait([self](beast::error_code ec) {
+            if (ec || !self->readingPaused_) return;
+            std::cerr << "qxlinkd: closed a page of " << self->origin_ << " that read none of its answers.\n";
+            self->closed_ = true;
+            self->Close();
+        });
     }
 
     void WriteNext() {
@@ -287,9 +392,21 @@ private:
             if (ec) {
                 self->closed_ = true;
                 self->outgoing_.clear();
+                self->queuedBytes_ = 0;
+                self->stalled_.cancel();
                 return;
             }
+            self->queuedBytes_ -= self->outgoing_.front().size();
             self->outgoing_.pop_front();
+            if (self->readingPaused_) {
+                if (self->queuedBytes_ <= kMaxQueuedReplyBytes / 2) {
+                    self->readingPaused_ = false;
+                    self->stalled_.cancel();
+                    self->ReadNext();
+                } else {
+                    self->AwaitDrain();  // it takes its answers, if slowly
+                }
+            }
             if (!self->outgoing_.empty()) self->WriteNext();
         });
     }
@@ -326,6 +443,20 @@ private:
         Respond(response);
     }
 
+    // A transparent 1x1 GIF.
+    void RespondRunningImage() {
+        static const unsigned char gif[] = {
+            'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 1, 0,
+            0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0, 0x3b};
+        auto response = std::make_shared<http::response<http::string_body> >(http::status::ok, 11);
+        response->set(http::field::server, "qxlinkd");
+        response->set(http::field::cache_control, "no-store");
+        response->set(http::field::content_type, "image/gif");
+        response->body().assign(reinterpret_cast<const char*>(gif), sizeof gif);
+        response->prepare_payload();
+        Respond(response);
+    }
+
     void Respond(const std::shared_ptr<http::response<http::string_body> >& response) {
         response->keep_alive(false);
         stream_.expires_after(server_.options.requestTimeout);
@@ -333,19 +464,24 @@ private:
         http::async_write(stream_, *response, [self, response](beast::error_code ec, size_t) {
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (!ec) self->DrainBeforeClosing();
+            if (ec) return;
+            self->draining_ = true;
+            self->drainUntil_ = std::chrono::steady_clock::now() + kDrainTime;
+            self->DrainBeforeClosing();
         });
     }
 
     // Closing with the peer's request still unread would reset the connection, and a reset can
     // take the answer with it before the peer has read it; so what it still sends is read and
-    // dropped until it closes, for a second at most.
+    // dropped until it closes: for one second from the answer in all, however it trickles, and
+    // no more than kMaxDrainBytes.
     void DrainBeforeClosing() {
-        stream_.expires_after(std::chrono::seconds(1));
+        stream_.expires_at(drainUntil_);
         auto self = shared_from_this();
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, size_t) {
-            if (!ec) self->DrainBeforeClosing();
+        stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (!ec && self->drained_ <= kMaxDrainBytes) self->DrainBeforeClosing();
         });
     }
 
@@ -358,7 +494,16 @@ private:
     boost::optional<websocket::stream<beast::tcp_stream> > ws_;
     beast::flat_buffer incoming_;
     std::deque<std::string> outgoing_;
+    size_t queuedBytes_ = 0;  // in outgoing_
+    bool readingPaused_ = false;
+    asio::steady_timer stalled_{server_.io};
     bool closed_ = false;
+    bool evicting_ = false;
+    std::string origin_;  // of the WebSocket's page
+    std::chrono::steady_clock::time_point lastCall_;
+    std::chrono::steady_clock::time_point drainUntil_;
+    size_t drained_ = 0;
+    bool draining_ = false;
     std::unique_ptr<Session> session_;
     uint16_t appPort_ = 0;  // set: this is the service's own page, with its AppSession
     std::unique_ptr<AppSession> app_;
@@ -370,16 +515,11 @@ bool IsLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_lo
 
 }  // namespace
 
-Server::Impl::Impl(const ServerOptions& opts) : options(opts), sites(opts.sitesPath) {
+Server::Impl::Impl(const ServerOptions& opts)
+    : options(opts), sites(opts.sitesPath), maxSessionsPerOrigin(std::max<size_t>(1, opts.maxConnections / 4)) {
     if (!options.inheritedSockets.empty()) {
         for (int fd : options.inheritedSockets) {
-            sockaddr_storage address;
-            socklen_t length = sizeof address;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-                (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-                throw std::runtime_error("A socket handed over by the service manager is not a TCP socket.");
-            auto acceptor = std::unique_ptr<tcp::acceptor>(
-                new tcp::acceptor(io, address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd));
+            auto acceptor = AdoptListeningSocket(io, fd);
             if (!IsLoopback(acceptor->local_endpoint()))
                 throw std::runtime_error("A socket handed over by the service manager is not on a loopback address, "
                                          "and this service listens on loopback only.");
@@ -391,7 +531,7 @@ Server::Impl::Impl(const ServerOptions& opts) : options(opts), sites(opts.sitesP
             auto acceptor = std::unique_ptr<tcp::acceptor>(new tcp::acceptor(io));
             tcp::endpoint endpoint(address, onPort);
             acceptor->open(endpoint.protocol());
-            acceptor->set_option(tcp::acceptor::reuse_address(true));
+            ClaimPortAlone(*acceptor);
             if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true));
             acceptor->bind(endpoint);
             acceptor->listen(asio::socket_base::max_listen_connections);
@@ -421,9 +561,11 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
         if (!ec) {
             idleTimer.cancel();
             // Sessions still ending hold a thread each; a page that connects and leaves faster than
-            // they end is refused too, with room to spare for ordinary comings and goings.
-            bool overLimit = connections.size() >= options.maxConnections ||
-                             reaper.Pending() >= 4 * options.maxConnections;
+            // they end is refused too, with room to spare for ordinary comings and goings. When
+            // full, the page idle longest makes room, so that idle connections cannot keep
+            // every page out.
+            bool overLimit = reaper.Pending() >= 4 * options.maxConnections;
+            if (!overLimit && connections.size() >= options.maxConnections) overLimit = !MakeRoom();
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);
@@ -436,9 +578,44 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
 
 void Server::Impl::Opened(uint64_t id, const std::weak_ptr<Connection>& connection) { connections[id] = connection; }
 
+bool Server::Impl::MakeRoom() {
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && connection->Draining()) {
+            connection->Close();
+            return true;
+        }
+    }
+    std::shared_ptr<Connection> idle = LongestIdle(nullptr);
+    if (idle) idle->Evict();
+    return idle != nullptr;
+}
+
+std::shared_ptr<Connection> Server::Impl::LongestIdle(const std::string* origin) {
+    std::shared_ptr<Connection> idlest;
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (!connection || !connection->Evictable() || (origin && !connection->IsSessionOf(*origin))) continue;
+        if (!idlest || connection->LastCall() < idlest->LastCall()) idlest = connection;
+    }
+    return idlest;
+}
+
+size_t Server::Impl::SessionsOf(const std::string& origin) {
+    size_t count = 0;
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && connection->IsSessionOf(origin)) ++count;
+    }
+    return count;
+}
+
 void Server::Impl::Closed(uint64_t id) {
     connections.erase(id);
-    if (connections.empty()) ArmIdleExit();
+    if (connections.empty()) {
+        ReturnFreedMemory();
+        ArmIdleExit();
+    }
 }
 
 void Server::Impl::ArmIdleExit() {

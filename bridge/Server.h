@@ -3,10 +3,13 @@
 // Nothing here waits on a receiver: calls go to the sessions' workers and their replies come
 // back as posted handlers. The loop is the only thread that touches sockets.
 //
-// Limits, each answered rather than suffered: a bounded number of open connections (503), a
-// deadline to send a request (closed), 8 KiB of headers (431), 1 MiB per WebSocket message
-// (closed with "message too big"), and an idle time-out with pings, which ends half-open
-// connections.
+// Limits, each answered rather than suffered: a bounded number of open connections (when full,
+// the WebSocket longest without a call, and not holding the receiver, is closed to make room;
+// when none can be, 503), a quarter of them for one site's pages, a deadline to send a request
+// (closed), 8 KiB of headers (431), 1 MiB per WebSocket message (closed with "message too
+// big"), about 1 MiB of replies waiting for one page (it is read no further until it takes
+// them), a second and 64 KiB of what a peer sends after its answer, and an idle time-out with
+// pings, which ends half-open connections.
 #ifndef QX_BRIDGE_SERVER_H
 #define QX_BRIDGE_SERVER_H
 

@@ -1,7 +1,10 @@
 #include "Session.h"
 
+#include <memory>
+
+#include "ByteString.h"
 #include "DeviceInterface.h"
-#include "MessageWindows.h"
+#include "WakeWindow.h"
 
 namespace qxbridge {
 
@@ -12,25 +15,21 @@ namespace platform = dmGantry::platform;
 
 namespace {
 
-const char kWakeClass[] = "QXBridgeSessionWake";
-constexpr uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
+// An add runs for at most about twenty seconds, and five more to learn whether a receiver that
+// timed out still answers: a page that reconnects waits that long for its old session's add.
+const boost::chrono::milliseconds kWaitForEndingHolder(26000);
 
-platform::MessageResult WakeProcedure(platform::WindowHandle window, uint32_t message, platform::MessageParam w,
-                                      platform::MessageParam l) {
-    return platform::DefWindowProcedure(window, message, w, l);
-}
 
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    return text.toUTF8String(out);
-}
+using UnicodeStrUtils::ToUtf8;
 
 icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
 
 }  // namespace
 
-bool ReceiverLease::Acquire(uint64_t session) {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+bool ReceiverLease::Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding) {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (holder_ != 0 && holder_ != session && holderEnding_)
+        released_.wait_for(lock, waitForEnding, [&] { return holder_ == 0 || holder_ == session || !holderEnding_; });
     if (holder_ != 0 && holder_ != session) return false;
     if (holder_ == 0) {
         state_ = State();
@@ -44,7 +43,19 @@ void ReceiverLease::Release(uint64_t session) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (holder_ != session) return;
     holder_ = 0;
+    holderEnding_ = false;
     state_ = State();
+    released_.notify_all();
+}
+
+void ReceiverLease::Ending(uint64_t session) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (holder_ == session) holderEnding_ = true;
+}
+
+bool ReceiverLease::HeldBy(uint64_t session) const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return holder_ == session;
 }
 
 void ReceiverLease::SetReceiver(uint64_t session, bool attached, const std::string& model) {
@@ -63,13 +74,45 @@ Session::Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply)
     : id_(sessionId), lease_(lease), reply_(std::move(reply)), worker_([this] { Run(); }) {}
 
 Session::~Session() {
+    Stop();
+    worker_.join();
+}
+
+void Session::Stop() {
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
+        if (stopping_) return;
         stopping_ = true;
         calls_.clear();
     }
-    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
-    worker_.join();
+    lease_.Ending(id_);
+    Wake();
+}
+
+bool Session::Busy() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return running_ || !calls_.empty();
+}
+
+bool Session::Ended() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return ended_;
+}
+
+void Session::WhenEnded(std::function<void()> ended) {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (!ended_) {
+            whenEnded_ = std::move(ended);
+            return;
+        }
+    }
+    ended();
+}
+
+void Session::Wake() {
+    // Before the worker has its window it has not yet looked at the queue, so it finds the call.
+    platform::WakeWindow::Wake(wakeWindow_.load());
 }
 
 bool Session::Submit(const Call& call) {
@@ -78,21 +121,20 @@ bool Session::Submit(const Call& call) {
         if (stopping_ || calls_.size() >= kMaxWaitingCalls) return false;
         calls_.push_back(call);
     }
-    // Before the worker has its window it has not yet looked at the queue, so it finds the call.
-    if (uintptr_t window = wakeWindow_.load()) platform::PostWindowMessage(window, kWakeMessage, 0, 0);
+    Wake();
     return true;
 }
 
 void Session::Run() {
-    platform::WindowClass windowClass;
-    windowClass.name = kWakeClass;
-    windowClass.procedure = WakeProcedure;
-    platform::RegisterWindowClass(windowClass);  // a second session finds it registered: fine
-    platform::WindowHandle window = platform::CreateWindowOfClass(kWakeClass, "", 0, platform::HWND_MESSAGE);
-    wakeWindow_.store(window);
+    // Owned through a pointer so that the window is gone before the session says it has ended.
+    auto wake = std::make_unique<const platform::WakeWindow>();
+    wakeWindow_.store(wake->Handle());
 
     {
         qxplugin::DeviceInterface device;
+        // A receiver that fails between calls (its connection gone, though not unplugged) is let
+        // go at once, as an unplugged one is, rather than at the next message.
+        device.SetReceiverFailureListener([this] { Wake(); });
         for (;;) {
             Call call;
             bool haveCall = false;
@@ -102,15 +144,16 @@ void Session::Run() {
                 if (!calls_.empty()) {
                     call = calls_.front();
                     calls_.pop_front();
-                    haveCall = true;
+                    haveCall = running_ = true;
                 }
             }
             if (haveCall) {
                 Execute(device, call);
+                boost::lock_guard<boost::mutex> lock(mutex_);
+                running_ = false;
                 continue;
             }
-            // Without a window nothing could wake the wait early; the bound keeps calls moving.
-            platform::DispatchMessages(boost::chrono::milliseconds(window ? 60000 : 100));
+            wake->DispatchOnce(boost::chrono::milliseconds(60000));
             // The round may have delivered the attached receiver's removal.
             FollowReceiver(device);
         }
@@ -119,11 +162,21 @@ void Session::Run() {
         ReleaseLease();
     }
     wakeWindow_.store(0);
-    if (window) platform::DestroyWindow(window);
+    wake.reset();
+    std::function<void()> ended;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        ended_ = true;
+        ended.swap(whenEnded_);
+    }
+    if (ended) ended();
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
-    for (int count = device.GetErrorCount(); count > 0; --count) errors_.push_back(Utf8(device.GetNextError()));
+    for (int count = device.GetErrorCount(); count > 0; --count) {
+        const std::string kind = qxplugin::FailureKindName(device.PeekNextErrorKind());
+        errors_.push_back(PageMessage{ToUtf8(device.GetNextError()), kind});
+    }
 }
 
 void Session::ReleaseLease() {
@@ -133,11 +186,12 @@ void Session::ReleaseLease() {
 
 void Session::FollowReceiver(qxplugin::DeviceInterface& device) {
     if (!holdsLease_) return;
-    if (device.IsReceiverAttached()) {
-        lease_.SetReceiver(id_, true, Utf8(device.GetDeviceModel()));
+    if (device.IsReceiverAttached() && !device.HasReceiverFailed()) {
+        lease_.SetReceiver(id_, true, ToUtf8(device.GetDeviceModel()));
         return;
     }
-    // No receiver, because the attach found none or it was unplugged. The device manager would
+    // No receiver, because the attach found none, or it was unplugged or failed (a failed one
+    // stays refused until the next attach, so it is as good as gone). The device manager would
     // go on watching and open the next receiver plugged in, even while another page has it
     // attached: so it goes with the lease, and this page's calls find it not attached, as
     // before any AttachDevice, until it attaches again.
@@ -157,23 +211,23 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         return;
     case Method::GetNextError: {
         TakeDeviceMessages(device);
-        std::string message;
+        PageMessage message;
         if (!errors_.empty()) {
             message = errors_.front();
             errors_.pop_front();
         }
-        reply_(ResultReply(call.id, message));
+        reply_(ErrorMessageReply(call.id, message.text, message.kind));
         return;
     }
     case Method::AttachDevice:
-        if (lease_.Acquire(id_)) {
+        if (lease_.Acquire(id_, kWaitForEndingHolder)) {
             holdsLease_ = true;
             lease_.SetReceiver(id_, false, std::string());  // a second attach starts afresh too
             device.AttachDevice();
             TakeDeviceMessages(device);
             FollowReceiver(device);
         } else {
-            errors_.push_back(kReceiverInUseMessage);
+            errors_.push_back(PageMessage{kReceiverInUseMessage, "receiverInUse"});
         }
         reply_(EmptyReply(call.id));
         return;
@@ -184,7 +238,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         reply_(EmptyReply(call.id));
         return;
     case Method::GetDeviceModel:
-        reply_(ResultReply(call.id, Utf8(device.GetDeviceModel())));
+        reply_(ResultReply(call.id, ToUtf8(device.GetDeviceModel())));
         return;
     case Method::AddWaypoint:
     case Method::AddGeocache: {
@@ -196,8 +250,8 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
                 : device.AddGeocache(Unicode(a.id), Unicode(a.label), a.latitude, a.longitude, Unicode(a.type),
                                      Unicode(a.header), Unicode(a.body), Unicode(a.footer), a.found);
         TakeDeviceMessages(device);
-        std::string message = errors_.size() > before ? errors_[before] : std::string();
-        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message));
+        const PageMessage message = errors_.size() > before ? errors_[before] : PageMessage();
+        reply_(ItemFinishedEvent(call.id, call.method, a.label, succeeded, message.text, message.kind));
         reply_(EmptyReply(call.id));
         return;
     }

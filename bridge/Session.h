@@ -8,10 +8,12 @@
 // each round of that loop the session tells the lease what it now has attached; once that is
 // nothing, it unattaches and lets the lease go.
 //
-// Threads: the constructor, Submit and the destructor are called on the network thread or the
-// reaper; Submit only queues. The reply function runs on the worker and must not block. The
-// destructor drops the calls that have not started, waits for the one that runs, lets go of the
-// receiver and joins the worker: call it where a wait of up to twenty seconds is harmless.
+// Threads: the constructor, Submit, Stop, Busy and the destructor are called on the network
+// thread or the reaper; Submit and Stop only queue and wake. The reply function runs on the
+// worker and must not block. Stop drops the calls that have not started and lets the worker
+// finish the one that runs, let go of the receiver and end on its own; the destructor stops the
+// session and joins the worker, so call it once Ended, or where a wait of up to twenty seconds
+// is harmless.
 #ifndef QX_BRIDGE_SESSION_H
 #define QX_BRIDGE_SESSION_H
 
@@ -21,10 +23,12 @@
 #include <functional>
 #include <string>
 
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "EndingSession.h"
 #include "Protocol.h"
 
 namespace qxplugin {
@@ -49,24 +53,31 @@ public:
         std::string model;              // the attached receiver's model; empty when none
     };
 
-    bool Acquire(uint64_t session);  // true when free or already this session's
+    // True when free or already this session's. A holder that is ending (its page closed during
+    // a transfer) is waited for, for up to `waitForEnding`: the page that reconnects gets the
+    // receiver as soon as that transfer is over, not "in use".
+    bool Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding);
     void Release(uint64_t session);  // only the holder's release counts
+    void Ending(uint64_t session);   // the holder's page has gone; it lets go once its call ends
+    bool HeldBy(uint64_t session) const;
     // The holder's receiver now; a session that does not hold the lease changes nothing.
     void SetReceiver(uint64_t session, bool attached, const std::string& model);
     State Snapshot() const;
 
 private:
     mutable boost::mutex mutex_;
+    boost::condition_variable released_;
     uint64_t holder_ = 0;
+    bool holderEnding_ = false;
     State state_;
 };
 
-class Session {
+class Session : public EndingSession {
 public:
     using ReplyFunction = std::function<void(const std::string& json)>;
 
     Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply);
-    ~Session();
+    ~Session() override;
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -76,8 +87,18 @@ public:
     bool Submit(const Call& call);
     static const size_t kMaxWaitingCalls = 1000;
 
+    // The page has gone: no further call runs. Idempotent.
+    void Stop() override;
+    // Whether a call waits or runs.
+    bool Busy() const;
+    // Whether the worker has finished, so that the destructor will not wait.
+    bool Ended() const override;
+    // `ended` runs once, on the worker as its last step, or at once when it has ended already.
+    void WhenEnded(std::function<void()> ended) override;
+
 private:
     void Run();
+    void Wake();
     void Execute(qxplugin::DeviceInterface& device, const Call& call);
     void TakeDeviceMessages(qxplugin::DeviceInterface& device);
     void FollowReceiver(qxplugin::DeviceInterface& device);
@@ -87,14 +108,21 @@ private:
     ReceiverLease& lease_;
     ReplyFunction reply_;
 
-    boost::mutex mutex_;
+    mutable boost::mutex mutex_;
     std::deque<Call> calls_;
+    bool running_ = false;  // a call is being executed
     bool stopping_ = false;
+    bool ended_ = false;
+    std::function<void()> whenEnded_;
     std::atomic<uintptr_t> wakeWindow_{0};
 
     // Worker only: the page's error queue. The DeviceInterface's own messages move here after
     // every call, so that the session's own sentences keep their place among them.
-    std::deque<std::string> errors_;
+    struct PageMessage {
+        std::string text;
+        std::string kind;  // the plugin core's name for it, or the session's own
+    };
+    std::deque<PageMessage> errors_;
     bool holdsLease_ = false;  // worker only
 
     boost::thread worker_;

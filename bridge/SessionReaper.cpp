@@ -1,5 +1,7 @@
 #include "SessionReaper.h"
 
+#include <vector>
+
 namespace qxbridge {
 
 SessionReaper::SessionReaper(std::function<void()> onEmpty) : onEmpty_(std::move(onEmpty)), thread_([this] { Run(); }) {}
@@ -13,15 +15,17 @@ SessionReaper::~SessionReaper() {
     thread_.join();
 }
 
-void SessionReaper::Bury(std::unique_ptr<Session> session) {
-    if (session) Queue(std::shared_ptr<void>(std::move(session)));
-}
-
-void SessionReaper::Bury(std::unique_ptr<AppSession> session) {
-    if (session) Queue(std::shared_ptr<void>(std::move(session)));
-}
-
-void SessionReaper::Queue(std::shared_ptr<void> session) {
+void SessionReaper::Bury(std::unique_ptr<EndingSession> session) {
+    if (!session) return;
+    session->Stop();
+    // Asked before the session is queued, so that the reaper, which may end it as soon as it is
+    // queued, never races this call; the queueing's own notice covers a session that ended
+    // before it was queued. Taken under the reaper's lock, so that the notice cannot fall
+    // between the reaper's look at the sessions and its wait.
+    session->WhenEnded([this] {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        changed_.notify_all();
+    });
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
         sessions_.push_back(std::move(session));
@@ -37,24 +41,33 @@ size_t SessionReaper::Pending() const {
 void SessionReaper::Run() {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (;;) {
-        // Not an interruption point: the destructor ends the queue by the flag, after the last.
-        while (sessions_.empty() && !stopping_) {
-            boost::this_thread::disable_interruption noInterruption;
-            changed_.wait(lock);
+        std::vector<std::unique_ptr<EndingSession> > ended;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if ((*it)->Ended()) {
+                ended.push_back(std::move(*it));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
         }
-        if (sessions_.empty()) return;
-        std::shared_ptr<void> session = std::move(sessions_.front());
-        sessions_.pop_front();
-        ++ending_;
-        lock.unlock();
-        session.reset();
-        lock.lock();
-        --ending_;
-        if (sessions_.empty() && onEmpty_) {
+        if (!ended.empty()) {
+            ending_ += ended.size();
             lock.unlock();
-            onEmpty_();
+            const size_t count = ended.size();
+            ended.clear();  // joins workers that have finished: no wait
             lock.lock();
+            ending_ -= count;
+            if (sessions_.empty() && ending_ == 0 && onEmpty_) {
+                lock.unlock();
+                onEmpty_();
+                lock.lock();
+            }
+            continue;
         }
+        if (stopping_ && sessions_.empty()) return;
+        // Not an interruption point: the destructor ends the loop by the flag, after the last.
+        boost::this_thread::disable_interruption noInterruption;
+        changed_.wait(lock);
     }
 }
 

@@ -1,48 +1,28 @@
 // qxlinkd: lets web pages on the sites the user approved reach the GPS receiver through a
 // loopback WebSocket. In the foreground for page developers; as a systemd user service it is
-// started by its socket and exits after an idle period.
-#include <stdlib.h>
+// started by its socket and exits after an idle period; on Windows the logon start-up entry
+// starts it, with no window, and `qxlinkd --stop` ends it.
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "ApprovedSites.h"
 #include "LinkedDeviceLibrary.h"
 #include "Server.h"
-
-namespace {
-
-constexpr int kFirstInheritedSocket = 3;  // the service manager's convention
-
-// Listening sockets handed over by socket activation, if they are meant for this process.
-std::vector<int> InheritedSockets() {
-    std::vector<int> sockets;
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* count = std::getenv("LISTEN_FDS");
-    if (pid && count && std::strtol(pid, nullptr, 10) == static_cast<long>(::getpid())) {
-        long n = std::strtol(count, nullptr, 10);
-        for (long i = 0; i < n && i < 16; ++i) sockets.push_back(kFirstInheritedSocket + static_cast<int>(i));
-    }
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    return sockets;
-}
-
-}  // namespace
+#include "ServiceHost.h"
 
 int main(int argc, char** argv) {
+    qxbridge::ConnectStandardStreams();
     qxbridge::ServerOptions options;
     int port = qxbridge::kDefaultPort;
     int idleExit = 0;
     int idleTimeout = 60;
     int requestTimeout = 10;
+    bool stop = false;
     CLI::App app{"Lets web pages on the sites you approved send geocaches and waypoints to your GPS receiver.\n"
                  "Approve a site with 'qxlink sites allow ORIGIN'."};
     app.name("qxlinkd");
@@ -62,6 +42,7 @@ int main(int argc, char** argv) {
     app.add_option("--max-connections", options.maxConnections, "Connections open at once")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    app.add_flag("--stop", stop, "Stop the copy of qxlinkd that serves --port, and wait until it has ended");
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         std::string text = e.what();
         if (!text.empty() && text.back() != '.') text += '.';
@@ -75,24 +56,52 @@ int main(int argc, char** argv) {
     }
 
     options.port = static_cast<uint16_t>(port);
+    if (stop) {
+        std::string message;
+        int status = qxbridge::StopRunningService(options.port ? options.port : qxbridge::kDefaultPort, message);
+        (status == 0 ? std::cout : std::cerr) << "qxlinkd: " << message << std::endl;
+        return status;
+    }
     options.idleExit = std::chrono::seconds(idleExit);
     options.idleTimeout = std::chrono::seconds(idleTimeout);
     options.requestTimeout = std::chrono::seconds(requestTimeout);
-    options.inheritedSockets = InheritedSockets();
+    options.inheritedSockets = qxbridge::TakeInheritedSockets();
     options.sitesPath = qxbridge::ApprovedSitesPath();
     // Settled before any receiver thread reads the clock (glibc sets it up lazily, unguarded).
     tzset();
     qxplugin::UseLinkedDeviceLibrary();
 
-    try {
-        qxbridge::Server server(options);
-        std::cout << "qxlinkd: listening on";
-        for (const std::string& endpoint : server.Endpoints()) std::cout << " " << endpoint;
-        std::cout << "; approved sites in " << options.sitesPath << std::endl;
-        server.Run();
-    } catch (const std::exception& e) {
-        std::cerr << "qxlinkd: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+    // Everything of the service has ended, its claim on the port included, when this returns.
+    auto serve = [&]() -> int {
+        qxbridge::ServiceInstance instance(options.inheritedSockets.empty() ? options.port : 0);
+        std::unique_ptr<qxbridge::Server> server;
+        if (!instance.Claimed()) {
+            std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
+            return 3;
+        }
+        try {
+            server.reset(new qxbridge::Server(options));
+            qxbridge::Server* running = server.get();
+            if (!instance.Serve(server->Port(), [running] { running->Stop(); })) {
+                std::cerr << "qxlinkd: " << instance.Problem() << std::endl;
+                return 3;
+            }
+            std::cout << "qxlinkd: listening on";
+            for (const std::string& endpoint : server->Endpoints()) std::cout << " " << endpoint;
+            std::cout << "; approved sites in " << options.sitesPath << std::endl;
+            server->Run();
+            // Its sessions end with it (each lets go of its receiver); only then does the instance
+            // let go of the port's claim, which tells `qxlinkd --stop` that this copy has ended.
+            instance.StopServing();
+            server.reset();
+        } catch (const std::exception& e) {
+            instance.StopServing();
+            std::cerr << "qxlinkd: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    };
+    const int status = serve();
+    std::cout.flush();
+    qxbridge::EndProcess(status);
 }

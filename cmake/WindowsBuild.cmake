@@ -1,7 +1,36 @@
-# The Windows build (cross-compiled with cmake/toolchains/mingw-w64-x86_64.cmake).
+# The Windows build (cross-compiled with cmake/toolchains/mingw-w64-x86_64.cmake or
+# mingw-w64-i686.cmake).
 #
-# Every program and DLL lands in one directory, bin/, together with the DLLs they load (ICU,
-# Boost and the compiler's runtime), so that directory runs as it is under wine or on Windows.
+# Every program and DLL lands in one directory, bin/, together with the DLLs they load (ICU
+# and libarchive), so that directory runs as it is under wine or on Windows.
+#
+# The compiler's runtime (libstdc++, libgcc, winpthread) and Boost are linked into each
+# module: a browser resolves a plugin's load-time imports from its own search path, never
+# from the plugin's folder, so a module may import only the system's DLLs and what it
+# loads itself by full path.
+#
+# Except libgcc on 32-bit Windows: there exceptions unwind by DWARF-2 tables, which each copy
+# of libgcc keeps a registry of, so one thrown in dmGantry.dll (the device library's contract
+# errors) could never reach a handler in an adapter with a copy of its own. All 32-bit modules
+# share libgcc_s_dw2-1.dll (and the winpthread DLL it imports), installed beside them.
+set(Boost_USE_STATIC_LIBS ON)
+set(QX_SHARED_RUNTIME_DLLS)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  add_link_options(-static-libstdc++ -shared-libgcc)
+  foreach(dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      message(FATAL_ERROR "The compiler's runtime library ${dll} was not found.")
+    endif()
+    list(APPEND QX_SHARED_RUNTIME_DLLS "${found}")
+  endforeach()
+  # The exports a browser or regsvr32 calls are __stdcall, named NP_Initialize@4 in the
+  # objects; the .def files name them as callers look them up, and ld links the two.
+  add_link_options(LINKER:--enable-stdcall-fixup)
+else()
+  add_link_options(-static)
+endif()
 
 # A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
 # packages found in the old one cached: forget every cached path that points into it.
@@ -34,22 +63,12 @@ add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # Boost.Thread uses its older invoke, which it does not trip over.
 add_compile_definitions(BOOST_NO_CXX11_TRAILING_RESULT_TYPES)
 
-# The compiler's runtime DLLs, wherever this compiler keeps them.
-set(QX_WINDOWS_RUNTIME_DLLS)
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
-    message(FATAL_ERROR "The compiler's runtime library ${dll} was not found.")
-  endif()
-  list(APPEND QX_WINDOWS_RUNTIME_DLLS "${found}")
-endforeach()
 if(NOT QX_WINDOWS_DEPS OR NOT IS_DIRECTORY "${QX_WINDOWS_DEPS}/bin")
   message(FATAL_ERROR "QX_WINDOWS_DEPS must name the prefix scripts/windows-deps.sh prints.")
 endif()
 file(GLOB qx_dependency_dlls "${QX_WINDOWS_DEPS}/bin/*.dll")
 # ICU's test, tool-utility and stream-I/O DLLs serve only its own tools.
 list(FILTER qx_dependency_dlls EXCLUDE REGEX "/icu(test|tu|io)[0-9]+\\.dll$")
-list(APPEND QX_WINDOWS_RUNTIME_DLLS ${qx_dependency_dlls})
-file(COPY ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-install(FILES ${QX_WINDOWS_RUNTIME_DLLS} DESTINATION bin)
+list(APPEND qx_dependency_dlls ${QX_SHARED_RUNTIME_DLLS})
+file(COPY ${qx_dependency_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+install(FILES ${qx_dependency_dlls} DESTINATION bin)

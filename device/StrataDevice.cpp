@@ -5,6 +5,7 @@
 #include "ByteString.h"
 #include "FirmwareVersion.h"
 #include "ReceiverIds.h"
+#include "ReceiverModels.h"
 #include "StrataWaypoint.h"
 #include "dmGantry/ContractErrors.h"
 
@@ -12,26 +13,10 @@ namespace dmGantry {
 
 namespace {
 
-constexpr int32_t kLabelLimit = 32;
-constexpr int32_t kModelFirstGeneration = 2;
-constexpr int32_t kModelSecondGeneration = 3;
-constexpr int32_t kShortCommentLimit = 399;
-constexpr int32_t kInlineCommentLimit = 799;
-constexpr int32_t kLongCommentLimit = 14999;
-constexpr int32_t kLastBaseSymbol = 156;
-constexpr int32_t kLastExtendedSymbol = 180;
-
 const char kNullObserver[] = "A QX Series device was given a NULL DeviceTransferObserver for adding.";
 
 icu::UnicodeString Invariant(const char* text) {
     return UnicodeStrUtils::DecodeInvariant(text, std::strlen(text));
-}
-
-// What receivers without the extended symbol set show instead of 157 to 180.
-std::map<int32_t, int32_t> BaseSetSubstitutes() {
-    std::map<int32_t, int32_t> substitutes{{157, 124}, {158, 123}, {159, 124}};
-    for (int32_t symbol = 160; symbol <= kLastExtendedSymbol; ++symbol) substitutes[symbol] = 123;
-    return substitutes;
 }
 
 }  // namespace
@@ -74,20 +59,7 @@ void StrataDevice::Identify(const char* manufacturer, const char* modelName,
     firmwareMinor_ = version.minor;
     firmwareBuild_ = version.build;
     longCommentsSendable_ = parser_.HasCommentContinuation();
-
-    for (int32_t symbol = 0; symbol <= kLastBaseSymbol; ++symbol) supportedSymbols_.insert(symbol);
-    if (firmwareMajor_ == 1) {
-        modelCode_ = kModelFirstGeneration;
-        symbolSubstitutes_ = BaseSetSubstitutes();
-    } else if (firmwareMajor_ == 2) {
-        modelCode_ = kModelSecondGeneration;
-        if (firmwareMinor_ >= 5) {
-            for (int32_t symbol = kLastBaseSymbol + 1; symbol <= kLastExtendedSymbol; ++symbol)
-                supportedSymbols_.insert(symbol);
-        } else {
-            symbolSubstitutes_ = BaseSetSubstitutes();
-        }
-    }
+    modelCode_ = ReceiverModelCode(Firmware());
     identified_ = true;
 }
 
@@ -105,6 +77,15 @@ bool StrataDevice::ReportStatus(Status status) {
     return true;
 }
 
+ReceiverFirmware StrataDevice::Firmware() const {
+    ReceiverFirmware firmware;
+    firmware.major = firmwareMajor_;
+    firmware.minor = firmwareMinor_;
+    firmware.build = firmwareBuild_;
+    firmware.commentContinuation = longCommentsSendable_;
+    return firmware;
+}
+
 boost::shared_ptr<Waypoint> StrataDevice::CreateWaypoint() { return MakeWaypoint(true); }
 
 boost::shared_ptr<Waypoint> StrataDevice::CreateReceivedWaypoint() { return MakeWaypoint(false); }
@@ -113,30 +94,12 @@ boost::shared_ptr<Waypoint> StrataDevice::MakeWaypoint(bool forSending) {
     if (modelCode_ == 0)
         throw dbc::invariant_error(
             "A waypoint cannot be created until after the device has been fully initialized.");
-    WaypointLimitSettings limits;
-    limits.writable = true;
-    limits.maxLabelLength = kLabelLimit;
-    limits.supportsComment = true;
-    limits.supportsElevation = true;
-    limits.supportedSymbols = supportedSymbols_;
-    limits.symbolSubstitutes = symbolSubstitutes_;
-    if (modelCode_ == kModelFirstGeneration) {
-        limits.maxCommentLength = kShortCommentLimit;
-    } else if (modelCode_ == kModelSecondGeneration) {
-        limits.maxCommentLength = (firmwareBuild_ != 0 && firmwareBuild_ < 126694)
-                                      ? kInlineCommentLimit
-                                      : kLongCommentLimit;
-        // A comment longer than fits inline can only travel in Input Comment chunks; accepting
-        // one for a receiver that does not take them would lose it without a word. What such
-        // a receiver sends back is kept whole.
-        if (forSending && !longCommentsSendable_ && limits.maxCommentLength > kInlineCommentLimit)
-            limits.maxCommentLength = kInlineCommentLimit;
-    } else {
+    const std::optional<WaypointLimitSettings> limits = ReceiverLimits(Firmware(), forSending);
+    if (!limits)
         throw dbc::postcondition_error(
             "The Vantrel QX Series GPS device was unable to discover its model during initialization.");
-    }
     boost::shared_ptr<StrataWaypoint> waypoint(new StrataWaypoint());
-    waypoint->Configure(limits);
+    waypoint->Configure(*limits);
     return waypoint;
 }
 

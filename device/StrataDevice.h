@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "ReceiverModels.h"
 #include "StrataParser.h"
 #include "dmGantry/Device.h"
 
@@ -72,6 +73,7 @@ protected:
 private:
     // Fills in the identification data from the first Output Version; later ones repeat it.
     boost::shared_ptr<Waypoint> MakeWaypoint(bool forSending);
+    ReceiverFirmware Firmware() const;  // what Identify learnt
     void Identify(const char* manufacturer, const char* modelName, const char* firmwareVersion,
                   const char* serialNumber);
 
@@ -83,8 +85,6 @@ private:
     bool readyReported_;  // and the manager has heard that the receiver is ready
     // Whether the parser knew at identification that the receiver takes Input Comment chunks.
     bool longCommentsSendable_;
-    std::set<int32_t> supportedSymbols_;
-    std::map<int32_t, int32_t> symbolSubstitutes_;
 };
 
 }  // namespace dmGantry

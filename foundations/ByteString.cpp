@@ -61,6 +61,12 @@ icu::UnicodeString DecodeLatin1(const char* bytes, size_t size) {
     return icu::UnicodeString(bytes, static_cast<int32_t>(length), "iso-8859-1");
 }
 
+std::string ToUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
 icu::UnicodeString DecodeInvariant(const char* bytes, size_t size) {
     size_t length = TerminatedLength(bytes, size);
     return icu::UnicodeString(bytes, static_cast<int32_t>(length), icu::UnicodeString::kInvariant);

@@ -29,6 +29,9 @@ private:
 // The bytes of text in ISO-8859-1 up to the first zero byte, as the wire wants them.
 std::string ToWireString(const icu::UnicodeString& text);
 
+// The text as UTF-8, the form the programs print and the bridge sends.
+std::string ToUtf8(const icu::UnicodeString& text);
+
 // Received text: bytes up to the first zero byte or `size`, whichever comes first.
 icu::UnicodeString DecodeLatin1(const char* bytes, size_t size);
 icu::UnicodeString DecodeInvariant(const char* bytes, size_t size);

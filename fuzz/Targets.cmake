@@ -69,6 +69,7 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/platform_registry/RegistryKeyStandin.cpp
   ${QX_ROOT}/plugin_core/DeviceInterface.cpp
   ${QX_ROOT}/plugin_core/DeviceLibrary.cpp
+  ${QX_ROOT}/plugin_core/FailureKinds.cpp
   ${QX_ROOT}/plugin_core/GeocacheRecords.cpp
   ${QX_ROOT}/plugin_core/Latin1Transliteration.cpp
   ${QX_ROOT}/plugin_core/PluginDeviceObserver.cpp
@@ -87,7 +88,7 @@ target_link_libraries(qx_fuzz_bridge_protocol PUBLIC nlohmann_json::nlohmann_jso
 
 add_library(qx_fuzz_bridge_sites STATIC ${QX_ROOT}/bridge/ApprovedSites.cpp ${QX_ROOT}/bridge/ApprovedSitesPosix.cpp
   ${QX_ROOT}/bridge/SitePolicy.cpp)
-target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(qx_fuzz_bridge_sites PUBLIC ${QX_ROOT}/bridge ${QX_ROOT}/foundations ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qx_fuzz_bridge_sites PUBLIC Boost::headers)
 
 # name, source, library: one libFuzzer program fuzz_<name> each, seeds in corpus/<name>,

@@ -1,10 +1,25 @@
 #include "CQXBHO.h"
 
+#include <new>
+
 #include "ConnectionPoints.h"
 #include "Module.h"
 #include "com/TypeLib.h"
 
 namespace {
+
+// The methods are called by oleaut32 and the browser, through frames that on 32-bit Windows an
+// exception cannot unwind through: whatever a method throws ends here as its result.
+template <class Work>
+HRESULT Guarded(Work work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
 
 // The browser an event concerns: its first parameter, pDisp, queried for IWebBrowser2.
 ComPtr<IWebBrowser2> BrowserOf(DISPPARAMS* params) {
@@ -39,7 +54,7 @@ void CQXBHO::RegisterDispatchBinding() {
 
 // ---- IUnknown ------------------------------------------------------------------------------
 
-HRESULT CQXBHO::QueryInterface(REFIID riid, void** object) {
+HRESULT STDMETHODCALLTYPE CQXBHO::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (riid == IID_IUnknown || riid == IID_IQXBHO || riid == IID_IDispatch) {
@@ -53,9 +68,9 @@ HRESULT CQXBHO::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-ULONG CQXBHO::AddRef() { return static_cast<ULONG>(++refCount_); }
+ULONG STDMETHODCALLTYPE CQXBHO::AddRef() { return static_cast<ULONG>(++refCount_); }
 
-ULONG CQXBHO::Release() {
+ULONG STDMETHODCALLTYPE CQXBHO::Release() {
     LONG n = --refCount_;
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
@@ -63,21 +78,21 @@ ULONG CQXBHO::Release() {
 
 // ---- IDispatch -----------------------------------------------------------------------------
 
-HRESULT CQXBHO::GetTypeInfoCount(UINT* count) {
+HRESULT STDMETHODCALLTYPE CQXBHO::GetTypeInfoCount(UINT* count) {
     if (count == nullptr) return E_POINTER;
     *count = 1;
     return S_OK;
 }
 
-HRESULT CQXBHO::GetTypeInfo(UINT index, LCID /*locale*/, ITypeInfo** info) {
+HRESULT STDMETHODCALLTYPE CQXBHO::GetTypeInfo(UINT index, LCID /*locale*/, ITypeInfo** info) {
     if (info == nullptr) return E_POINTER;
     *info = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
     return Module().GetIQXBHOTypeInfo(info);
 }
 
-HRESULT CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID /*locale*/,
-                              DISPID* ids) {
+HRESULT STDMETHODCALLTYPE CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
+                                                LCID /*locale*/, DISPID* ids) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     ComPtr<ITypeInfo> info;
     HRESULT hr = Module().GetIQXBHOTypeInfo(info.Out());
@@ -85,9 +100,9 @@ HRESULT CQXBHO::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID /*l
     return info->GetIDsOfNames(names, count, ids);
 }
 
-HRESULT CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*locale*/, WORD flags,
-                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                       UINT* argError) {
+HRESULT STDMETHODCALLTYPE CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*locale*/,
+                                         WORD flags, DISPPARAMS* params, VARIANT* result,
+                                         EXCEPINFO* exception, UINT* argError) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     ComPtr<ITypeInfo> info;
     HRESULT hr = Module().GetIQXBHOTypeInfo(info.Out());
@@ -98,23 +113,37 @@ HRESULT CQXBHO::Invoke(DISPID member, REFIID riid, LCID /*locale*/, WORD flags,
 
 // ---- IQXBHO --------------------------------------------------------------------------------
 
-HRESULT CQXBHO::GetPluginVersion(BSTR* pversion) { return methods_.GetPluginVersion(pversion); }
-HRESULT CQXBHO::GetErrorCount(LONG* nCount) { return methods_.GetErrorCount(nCount); }
-HRESULT CQXBHO::GetNextError(BSTR* error) { return methods_.GetNextError(error); }
-HRESULT CQXBHO::AttachDevice() { return methods_.AttachDevice(); }
-HRESULT CQXBHO::UnattachDevice() { return methods_.UnattachDevice(); }
-HRESULT CQXBHO::GetDeviceModel(BSTR* model) { return methods_.GetDeviceModel(model); }
-
-HRESULT CQXBHO::AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                            LONG found) {
-    return methods_.AddWaypoint(latitude, longitude, label, cmt, found);
+HRESULT STDMETHODCALLTYPE CQXBHO::GetPluginVersion(BSTR* pversion) {
+    return Guarded([&] { return methods_.GetPluginVersion(pversion); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetErrorCount(LONG* nCount) {
+    return Guarded([&] { return methods_.GetErrorCount(nCount); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetNextError(BSTR* error) {
+    return Guarded([&] { return methods_.GetNextError(error); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::AttachDevice() {
+    return Guarded([&] { return methods_.AttachDevice(); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::UnattachDevice() {
+    return Guarded([&] { return methods_.UnattachDevice(); });
+}
+HRESULT STDMETHODCALLTYPE CQXBHO::GetDeviceModel(BSTR* model) {
+    return Guarded([&] { return methods_.GetDeviceModel(model); });
 }
 
-HRESULT CQXBHO::AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude,
-                            BSTR* type, BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer,
-                            LONG found) {
-    return methods_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
-                                cmt_footer, found);
+HRESULT STDMETHODCALLTYPE CQXBHO::AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                              BSTR* cmt, LONG found) {
+    return Guarded([&] { return methods_.AddWaypoint(latitude, longitude, label, cmt, found); });
+}
+
+HRESULT STDMETHODCALLTYPE CQXBHO::AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                              VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                              BSTR* cmt_body, BSTR* cmt_footer, LONG found) {
+    return Guarded([&] {
+        return methods_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
+                                    cmt_footer, found);
+    });
 }
 
 // ---- IObjectWithSite -----------------------------------------------------------------------
@@ -126,7 +155,7 @@ void CQXBHO::Disconnect() {
     connected_ = FALSE;
 }
 
-HRESULT CQXBHO::SetSite(IUnknown* site) {
+HRESULT STDMETHODCALLTYPE CQXBHO::SetSite(IUnknown* site) {
     // Breaking the connection drops the browser's reference to the sink, which may be the last
     // one to this object; it must survive until this call is done.
     ComPtr<IQXBHO> self(this);
@@ -154,7 +183,7 @@ HRESULT CQXBHO::SetSite(IUnknown* site) {
     return S_OK;
 }
 
-HRESULT CQXBHO::GetSite(REFIID riid, void** site) {
+HRESULT STDMETHODCALLTYPE CQXBHO::GetSite(REFIID riid, void** site) {
     if (site == nullptr) return E_POINTER;
     if (!site_) {
         *site = nullptr;
@@ -165,7 +194,7 @@ HRESULT CQXBHO::GetSite(REFIID riid, void** site) {
 
 // ---- events --------------------------------------------------------------------------------
 
-HRESULT CQXBHO::EventSink::QueryInterface(REFIID riid, void** object) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (riid != DIID_DWebBrowserEvents2 && riid != IID_IDispatch && riid != IID_IUnknown) {
@@ -176,23 +205,24 @@ HRESULT CQXBHO::EventSink::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-HRESULT CQXBHO::EventSink::GetTypeInfoCount(UINT* count) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::GetTypeInfoCount(UINT* count) {
     if (count == nullptr) return E_POINTER;
     *count = 0;
     return S_OK;
 }
 
-HRESULT CQXBHO::EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
     if (info != nullptr) *info = nullptr;
     return E_NOTIMPL;
 }
 
-HRESULT CQXBHO::EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
     return E_NOTIMPL;
 }
 
-HRESULT CQXBHO::EventSink::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* params,
-                                  VARIANT*, EXCEPINFO*, UINT*) {
+HRESULT STDMETHODCALLTYPE CQXBHO::EventSink::Invoke(DISPID member, REFIID, LCID, WORD,
+                                                    DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                                                    UINT*) {
     switch (member) {
         case DISPID_BEFORENAVIGATE2: owner_.OnBeforeNavigate2(params); break;
         case DISPID_NAVIGATECOMPLETE2: owner_.OnNavigateComplete2(params); break;

@@ -26,33 +26,36 @@ public:
     CQXBHO& operator=(const CQXBHO&) = delete;
 
     // IUnknown
-    HRESULT QueryInterface(REFIID riid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
 
     // IDispatch, through the type information of IQXBHO
-    HRESULT GetTypeInfoCount(UINT* count) override;
-    HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
                           DISPID* ids) override;
-    HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
+                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                     UINT* argError) override;
 
     // IQXBHO
-    HRESULT GetPluginVersion(BSTR* pversion) override;
-    HRESULT GetErrorCount(LONG* nCount) override;
-    HRESULT GetNextError(BSTR* error) override;
-    HRESULT AttachDevice() override;
-    HRESULT UnattachDevice() override;
-    HRESULT GetDeviceModel(BSTR* model) override;
-    HRESULT AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                        LONG found) override;
-    HRESULT AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude, BSTR* type,
-                        BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer, LONG found) override;
+    HRESULT STDMETHODCALLTYPE GetPluginVersion(BSTR* pversion) override;
+    HRESULT STDMETHODCALLTYPE GetErrorCount(LONG* nCount) override;
+    HRESULT STDMETHODCALLTYPE GetNextError(BSTR* error) override;
+    HRESULT STDMETHODCALLTYPE AttachDevice() override;
+    HRESULT STDMETHODCALLTYPE UnattachDevice() override;
+    HRESULT STDMETHODCALLTYPE GetDeviceModel(BSTR* model) override;
+    HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                          BSTR* cmt, LONG found) override;
+    HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                          VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                          BSTR* cmt_body, BSTR* cmt_footer,
+                                          LONG found) override;
 
     // IObjectWithSite
-    HRESULT SetSite(IUnknown* site) override;
-    HRESULT GetSite(REFIID riid, void** site) override;
+    HRESULT STDMETHODCALLTYPE SetSite(IUnknown* site) override;
+    HRESULT STDMETHODCALLTYPE GetSite(REFIID riid, void** site) override;
 
     // Makes IQXBHO's dispatch calls reach this class's methods; the module does it once.
     static void RegisterDispatchBinding();
@@ -63,15 +66,16 @@ private:
     class EventSink final : public IDispatch {
     public:
         explicit EventSink(CQXBHO& owner) : owner_(owner) {}
-        HRESULT QueryInterface(REFIID riid, void** object) override;
-        ULONG AddRef() override { return owner_.AddRef(); }
-        ULONG Release() override { return owner_.Release(); }
-        HRESULT GetTypeInfoCount(UINT* count) override;
-        HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-        HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
-                              DISPID* ids) override;
-        HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
-                       VARIANT* result, EXCEPINFO* exception, UINT* argError) override;
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+        ULONG STDMETHODCALLTYPE AddRef() override { return owner_.AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return owner_.Release(); }
+        HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+        HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
+        HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count,
+                                                LCID locale, DISPID* ids) override;
+        HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
+                                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                                         UINT* argError) override;
 
     private:
         CQXBHO& owner_;

@@ -10,17 +10,17 @@
 
 class IQXBHO : public IDispatch {
 public:
-    virtual HRESULT GetPluginVersion(BSTR* pversion) = 0;
-    virtual HRESULT GetErrorCount(LONG* nCount) = 0;
-    virtual HRESULT GetNextError(BSTR* error) = 0;
-    virtual HRESULT AttachDevice() = 0;
-    virtual HRESULT UnattachDevice() = 0;
-    virtual HRESULT GetDeviceModel(BSTR* model) = 0;
-    virtual HRESULT AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label, BSTR* cmt,
-                                LONG found) = 0;
-    virtual HRESULT AddGeocache(BSTR* id, BSTR* label, VARIANT latitude, VARIANT longitude,
-                                BSTR* type, BSTR* cmt_header, BSTR* cmt_body, BSTR* cmt_footer,
-                                LONG found) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPluginVersion(BSTR* pversion) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetErrorCount(LONG* nCount) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNextError(BSTR* error) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AttachDevice() = 0;
+    virtual HRESULT STDMETHODCALLTYPE UnattachDevice() = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceModel(BSTR* model) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddWaypoint(VARIANT latitude, VARIANT longitude, BSTR* label,
+                                                  BSTR* cmt, LONG found) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddGeocache(BSTR* id, BSTR* label, VARIANT latitude,
+                                                  VARIANT longitude, BSTR* type, BSTR* cmt_header,
+                                                  BSTR* cmt_body, BSTR* cmt_footer, LONG found) = 0;
 
 protected:
     ~IQXBHO() = default;

@@ -14,7 +14,7 @@ constexpr int kClassScript = 102;
 
 class QXBHOClassFactory final : public IClassFactory {
 public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
@@ -25,19 +25,19 @@ public:
 
     // The module's cache holds the first reference; anyone else holding the factory keeps the
     // module loaded through one module lock.
-    ULONG AddRef() override {
+    ULONG STDMETHODCALLTYPE AddRef() override {
         ULONG n = ++refs_;
         if (n == 2) Module().Lock();
         return n;
     }
-    ULONG Release() override {
+    ULONG STDMETHODCALLTYPE Release() override {
         ULONG n = --refs_;
         if (n == 1) Module().Unlock();
         if (n == 0) delete this;
         return n;
     }
 
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -46,7 +46,7 @@ public:
             bho = new CQXBHO();
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
-        } catch (const std::exception&) {
+        } catch (...) {
             return E_FAIL;  // nothing may leave an export but a result code
         }
         bho->AddRef();  // held across the query so that a failed query destroys the object
@@ -55,7 +55,7 @@ public:
         return hr;
     }
 
-    HRESULT LockServer(BOOL lock) override {
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         if (lock) {
             Module().Lock();
         } else {

@@ -224,6 +224,19 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
     return Module().GetClassObject(clsid, riid, object);
 }
 
-STDAPI DllRegisterServer() { return Module().RegisterServer(); }
+// regsvr32 calls these through frames an exception cannot unwind through on 32-bit Windows.
+STDAPI DllRegisterServer() {
+    try {
+        return Module().RegisterServer();
+    } catch (...) {
+        return SELFREG_E_CLASS;
+    }
+}
 
-STDAPI DllUnregisterServer() { return Module().UnregisterServer(); }
+STDAPI DllUnregisterServer() {
+    try {
+        return Module().UnregisterServer();
+    } catch (...) {
+        return SELFREG_E_CLASS;
+    }
+}

@@ -5,6 +5,10 @@
 namespace qxie {
 
 const char16_t kPluginVersion[] = u"1.0, IE, Build 135821";
+const char16_t kProtectedModeMessage[] =
+    u"Internet Explorer's Protected Mode keeps this page from reaching the receiver. Add the "
+    u"site to your Trusted Sites, or open the page in a current browser with the Vantrel GPS "
+    u"Link page library.";
 
 icu::UnicodeString TextOf(const BSTR* text) {
     if (text == nullptr || *text == nullptr) return icu::UnicodeString();
@@ -37,7 +41,10 @@ double NumberOf(const VARIANT& value) {
     if (MayHoldNumber(v->vt)) {
         VARIANT converted;
         VariantInit(&converted);
-        if (SUCCEEDED(VariantChangeType(&converted, v, 0, VT_R8))) return converted.dblVal;
+        // Text such as "47.3769" means the same on every machine: converted with the user's
+        // locale it read 473769 under German settings and failed under French ones.
+        if (SUCCEEDED(VariantChangeTypeEx(&converted, v, LOCALE_INVARIANT, 0, VT_R8)))
+            return converted.dblVal;
     }
     return std::numeric_limits<double>::quiet_NaN();
 }

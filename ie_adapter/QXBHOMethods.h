@@ -8,17 +8,22 @@
 
 #include <unicode/unistr.h>
 
+#include "ProcessIntegrity.h"
 #include "com/Com.h"
 
 namespace qxie {
 
 extern const char16_t kPluginVersion[];  // "1.0, IE, Build 135821"
+// What the page hears instead of "No device found" when the browser's Protected Mode keeps it
+// from the receiver.
+extern const char16_t kProtectedModeMessage[];
 
 // The text a BSTR pointer stands for: empty for a null pointer or a null BSTR, otherwise the
 // units up to the first zero unit.
 icu::UnicodeString TextOf(const BSTR* text);
 // The number a coordinate VARIANT holds: VT_R8 unchanged; the other numeric kinds and numeric
-// text converted as VariantChangeType converts them. Anything else (empty, null, boolean,
+// text converted as VariantChangeTypeEx converts them in the invariant locale (a point before
+// the fraction, whatever the user's settings). Anything else (empty, null, boolean,
 // object, text that is no number) is NaN, which the waypoint refuses, so that the page hears of
 // a bad coordinate instead of a waypoint at 0.
 double NumberOf(const VARIANT& value);
@@ -29,6 +34,8 @@ template <class Facade>
 class QXBHOMethods {
 public:
     Facade& GetFacade() { return facade_; }
+    // How AttachDevice learns whether the process runs at low integrity (tests set their own).
+    void SetIntegrityProbe(bool (*runsAtLowIntegrity)()) { runsAtLowIntegrity_ = runsAtLowIntegrity; }
 
     HRESULT GetPluginVersion(BSTR* pversion) {
         if (pversion == nullptr) return E_POINTER;
@@ -45,7 +52,13 @@ public:
         *error = NewBstr(facade_.GetNextError());
         return S_OK;
     }
+    // At low integrity no receiver can be opened for writing: the page is told why and what
+    // to do instead of being told that there is no receiver.
     HRESULT AttachDevice() {
+        if (runsAtLowIntegrity_()) {
+            facade_.QueueMessage(icu::UnicodeString(kProtectedModeMessage));
+            return S_OK;
+        }
         facade_.AttachDevice();
         return S_OK;
     }
@@ -76,6 +89,7 @@ public:
     }
 
 private:
+    bool (*runsAtLowIntegrity_)() = &RunsAtLowIntegrity;
     Facade facade_;
 };
 

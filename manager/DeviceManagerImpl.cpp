@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "ReceiverCandidate.h"
@@ -229,9 +231,21 @@ boost::shared_ptr<Device> DeviceManagerImpl::CreateReceiver(const HidInterfaceIn
 void DeviceManagerImpl::DestroyWindowAndReceivers() {
     if (window_ != 0) {
         // Only the owner thread can destroy the window. Elsewhere the window has to stay, so it
-        // is at least cut off from this manager.
-        if (!platform::DestroyWindow(window_))
-            platform::SetWindowUserData(window_, 0);
+        // is at least cut off from this manager. A failure that a device-change pass left
+        // waiting on this thread comes out of the destroy; from the destructor it would end the
+        // browser's process, and the window is gone by then, so it is told and dropped.
+        bool destroyed = false;
+        try {
+            destroyed = platform::DestroyWindow(window_);
+        } catch (const std::exception& e) {
+            destroyed = !platform::IsWindow(window_);
+            std::fprintf(stderr, "DeviceManager: a device-change pass failed and was dropped: %s\n",
+                         e.what());
+        } catch (...) {
+            destroyed = !platform::IsWindow(window_);
+            std::fputs("DeviceManager: a device-change pass failed and was dropped.\n", stderr);
+        }
+        if (!destroyed) platform::SetWindowUserData(window_, 0);
         window_ = 0;
     }
     deviceChanges_.reset();

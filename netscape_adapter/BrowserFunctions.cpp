@@ -41,6 +41,15 @@ void CopyBrowserFunctions(const NPNetscapeFuncs& browser) {
     QX_COPY_ENTRY(invalidaterect);
     QX_COPY_ENTRY(invalidateregion);
     QX_COPY_ENTRY(forceredraw);
+    QX_COPY_ENTRY(getstringidentifier);
+    QX_COPY_ENTRY(getstringidentifiers);
+    QX_COPY_ENTRY(getintidentifier);
+    QX_COPY_ENTRY(identifierisstring);
+    QX_COPY_ENTRY(utf8fromidentifier);
+    QX_COPY_ENTRY(intfromidentifier);
+    QX_COPY_ENTRY(createobject);
+    QX_COPY_ENTRY(retainobject);
+    QX_COPY_ENTRY(releaseobject);
 }
 
 #undef QX_COPY_ENTRY

@@ -41,7 +41,6 @@ NPError LocateInstallation() {
     // installation.
     if (!IsAbsolutePath(path)) return NPERR_GENERIC_ERROR;
     if (!IsExistingDirectory(path)) return NPERR_GENERIC_ERROR;
-    if (!AddLibrarySearchDirectory(path)) return NPERR_GENERIC_ERROR;
 
     installationDirectory = path;
     return NPERR_NO_ERROR;

@@ -12,10 +12,6 @@ bool IsAbsolutePath(const char* path);
 // Whether `path` names an existing directory.
 bool IsExistingDirectory(const char* path);
 
-// Makes `path` the process's additional directory for finding libraries, so that the device
-// library's own dependencies installed beside it are found; false when the platform refuses.
-bool AddLibrarySearchDirectory(const char* path);
-
 }  // namespace qxnetscape
 
 #endif

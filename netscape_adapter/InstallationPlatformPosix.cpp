@@ -11,8 +11,4 @@ bool IsExistingDirectory(const char* path) {
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The device library is loaded by its full path and finds its own dependencies through its
-// run path, so there is no search directory to add here.
-bool AddLibrarySearchDirectory(const char*) { return true; }
-
 }  // namespace qxnetscape

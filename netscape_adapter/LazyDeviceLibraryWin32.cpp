@@ -39,9 +39,11 @@ LazyDeviceLibrary::Factory LazyDeviceLibrary::Bind() {
     if (directory.empty())
         throw LibraryNotFound(kLibraryFile, "no installation directory has been located");
     const std::string path = directory + "\\" + kLibraryFile;
-    // The installation directory is the loader's additional search directory by now, so the
-    // libraries dmGantry.dll imports are found beside it.
-    HMODULE handle = ::LoadLibraryA(path.c_str());
+    // The libraries dmGantry.dll imports (ICU) live beside it, in the installation directory.
+    // The altered search order looks for them in the loaded file's own folder first, for this
+    // load only; SetDllDirectory would do it for the whole browser and undo its own
+    // hardening of the search path.
+    HMODULE handle = ::LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle == nullptr) throw LibraryNotFound(path, SystemMessage(::GetLastError()));
     FARPROC symbol = ::GetProcAddress(handle, kFactorySymbol);
     if (symbol == nullptr) {

@@ -6,6 +6,16 @@
 
 #include <cstdint>
 
+#include "NpRuntime.h"
+
+// The module's exports (NP_GetEntryPoints, NP_Initialize, NP_Shutdown) use the system's
+// calling convention on Windows, which on x86 is __stdcall; everything else is the C default.
+#ifdef _WIN32
+#define QX_NP_ENTRY_CALL __stdcall
+#else
+#define QX_NP_ENTRY_CALL
+#endif
+
 extern "C" {
 
 typedef int16_t NPError;
@@ -48,7 +58,9 @@ struct NPWindow {
     uint32_t width;
     uint32_t height;
     NPRect clipRect;
-    void* ws_info;
+#ifndef _WIN32
+    void* ws_info;  // the X display's details; Windows has no such field
+#endif
     NPWindowType type;
 };
 
@@ -74,7 +86,8 @@ enum NPPVariable {
     NPPVpluginNameString = 1,
     NPPVpluginDescriptionString = 2,
     NPPVpluginScriptableInstance = 10,
-    NPPVpluginScriptableIID = 11
+    NPPVpluginScriptableIID = 11,
+    NPPVpluginScriptableNPObject = 15
 };
 
 // What a plugin may tell the browser (NPP_SetValue); the plugin sets nothing.
@@ -118,11 +131,16 @@ struct NPPluginFuncs {
     NPP_SetValueProcPtr setvalue;
 };
 
-// The browser's table, handed to NP_Initialize. Of its entries the plugin calls only memalloc;
-// the others are kept with the signature-free type that is all the plugin needs of them.
+// The browser's table, handed to NP_Initialize. The plugin calls memalloc, memfree and the
+// script-bridge entries typed here; the others are kept with the signature-free type that is
+// all the plugin needs of them.
 typedef void* (*NPN_MemAllocProcPtr)(uint32_t size);
 typedef void (*NPN_MemFreeProcPtr)(void* ptr);
 typedef void (*NPN_AnyProcPtr)();
+typedef NPUTF8* (*NPN_UTF8FromIdentifierProcPtr)(NPIdentifier identifier);
+typedef NPObject* (*NPN_CreateObjectProcPtr)(NPP npp, NPClass* aClass);
+typedef NPObject* (*NPN_RetainObjectProcPtr)(NPObject* obj);
+typedef void (*NPN_ReleaseObjectProcPtr)(NPObject* obj);
 
 struct NPNetscapeFuncs {
     uint16_t size;
@@ -148,12 +166,21 @@ struct NPNetscapeFuncs {
     NPN_AnyProcPtr invalidaterect;
     NPN_AnyProcPtr invalidateregion;
     NPN_AnyProcPtr forceredraw;
+    NPN_AnyProcPtr getstringidentifier;
+    NPN_AnyProcPtr getstringidentifiers;
+    NPN_AnyProcPtr getintidentifier;
+    NPN_AnyProcPtr identifierisstring;
+    NPN_UTF8FromIdentifierProcPtr utf8fromidentifier;
+    NPN_AnyProcPtr intfromidentifier;
+    NPN_CreateObjectProcPtr createobject;
+    NPN_RetainObjectProcPtr retainobject;
+    NPN_ReleaseObjectProcPtr releaseobject;
 };
 
 // The module's exports, as a browser looks them up.
-typedef NPError (*NP_GetEntryPointsFunc)(NPPluginFuncs* funcs);
-typedef NPError (*NP_InitializeFunc)(NPNetscapeFuncs* browser);
-typedef NPError (*NP_ShutdownFunc)();
+typedef NPError (QX_NP_ENTRY_CALL* NP_GetEntryPointsFunc)(NPPluginFuncs* funcs);
+typedef NPError (QX_NP_ENTRY_CALL* NP_InitializeFunc)(NPNetscapeFuncs* browser);
+typedef NPError (QX_NP_ENTRY_CALL* NP_ShutdownFunc)();
 typedef const char* (*NP_GetMIMEDescriptionFunc)();
 typedef NPError (*NP_GetValueFunc)(void* future, NPPVariable variable, void* value);
 

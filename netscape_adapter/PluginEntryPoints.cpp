@@ -52,11 +52,19 @@ NPError NPP_SetWindow(NPP instance, NPWindow* window) {
     return plugin->SetWindow(window);
 }
 
+// The browser calls through C frames of its own, which on 32-bit Windows an exception cannot
+// unwind through; what could fail in here is caught here.
 NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
     if (!instance) return NPERR_INVALID_INSTANCE_ERROR;
     QXPlugin* plugin = PluginOf(instance);
     if (!plugin) return NPERR_GENERIC_ERROR;
-    return plugin->GetValue(variable, value);
+    try {
+        return plugin->GetValue(variable, value);
+    } catch (const std::bad_alloc&) {
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    } catch (...) {
+        return NPERR_GENERIC_ERROR;
+    }
 }
 
 NPError NPP_SetValue(NPP instance, NPNVariable, void*) {
@@ -101,7 +109,7 @@ void SetEntry(NPPluginFuncs* funcs, std::size_t offset, Entry NPPluginFuncs::*en
 #define QX_SET_ENTRY(name, function) \
     SetEntry(funcs, offsetof(NPPluginFuncs, name), &NPPluginFuncs::name, &function)
 
-QX_PLUGIN_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* funcs) {
+QX_PLUGIN_EXPORT NPError QX_NP_ENTRY_CALL NP_GetEntryPoints(NPPluginFuncs* funcs) {
     if (!funcs) return NPERR_INVALID_FUNCTABLE_ERROR;
     // A table with room for no entry would leave the browser with a plugin it cannot call,
     // while being told all is well.
@@ -126,7 +134,7 @@ QX_PLUGIN_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* funcs) {
 
 #undef QX_SET_ENTRY
 
-QX_PLUGIN_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser) {
+QX_PLUGIN_EXPORT NPError QX_NP_ENTRY_CALL NP_Initialize(NPNetscapeFuncs* browser) {
     if (!browser) return NPERR_INVALID_FUNCTABLE_ERROR;
     if ((browser->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
     qxnetscape::CopyBrowserFunctions(*browser);
@@ -136,7 +144,7 @@ QX_PLUGIN_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser) {
     return qxnetscape::LocateInstallation();
 }
 
-QX_PLUGIN_EXPORT NPError NP_Shutdown() { return NPERR_NO_ERROR; }
+QX_PLUGIN_EXPORT NPError QX_NP_ENTRY_CALL NP_Shutdown() { return NPERR_NO_ERROR; }
 
 QX_PLUGIN_EXPORT const char* NP_GetMIMEDescription() { return kMimeDescription; }
 

@@ -5,6 +5,7 @@
 
 #include "BrowserFunctions.h"
 #include "LazyDeviceLibrary.h"
+#include "ScriptableObject.h"
 #include "nsVantrelQXExchange.h"
 
 namespace {
@@ -14,6 +15,11 @@ const int32_t kAcceptAnyAmount = 0x0FFFFFFF;
 QXPlugin::QXPlugin(NPP instance) : instance_(instance) {}
 
 QXPlugin::~QXPlugin() {
+    if (scriptableObject_) {
+        const NPNetscapeFuncs& browser = qxnetscape::BrowserFunctions();
+        if (browser.releaseobject) browser.releaseobject(scriptableObject_);
+        scriptableObject_ = nullptr;
+    }
     if (peer_) {
         peer_->SetOwner(nullptr);
         nsVantrelQXExchange* peer = peer_;
@@ -54,21 +60,37 @@ uint16_t QXPlugin::HandleEvent(void*) { return 0; }
 
 void QXPlugin::URLNotify(const char*, NPReason, void*) {}
 
+NPError QXPlugin::TakePeer(nsISupports** peer) {
+    try {
+        *peer = ScriptablePeer();
+    } catch (const qxnetscape::LibraryNotFound&) {
+        return NPERR_GENERIC_ERROR;
+    } catch (const qxnetscape::FunctionNotFound&) {
+        return NPERR_GENERIC_ERROR;
+    }
+    return *peer ? NPERR_NO_ERROR : NPERR_OUT_OF_MEMORY_ERROR;
+}
+
 NPError QXPlugin::GetValue(NPPVariable variable, void* value) {
     switch (variable) {
-    case NPPVpluginScriptableInstance: {
+    case NPPVpluginScriptableInstance:
         // Without a place to put it the browser could never release the reference.
         if (!value) return NPERR_GENERIC_ERROR;
-        nsISupports* peer = nullptr;
-        try {
-            peer = ScriptablePeer();
-        } catch (const qxnetscape::LibraryNotFound&) {
-            return NPERR_GENERIC_ERROR;
-        } catch (const qxnetscape::FunctionNotFound&) {
-            return NPERR_GENERIC_ERROR;
+        return TakePeer(static_cast<nsISupports**>(value));
+    case NPPVpluginScriptableNPObject: {
+        if (!value) return NPERR_GENERIC_ERROR;
+        const NPNetscapeFuncs& browser = qxnetscape::BrowserFunctions();
+        if (!browser.retainobject) return NPERR_GENERIC_ERROR;
+        if (!scriptableObject_) {
+            nsISupports* peer = nullptr;
+            const NPError taken = TakePeer(&peer);
+            if (taken != NPERR_NO_ERROR) return taken;
+            // The object keeps a reference of its own; the one TakePeer gave is ours.
+            scriptableObject_ = qxnetscape::CreateScriptableObject(instance_, peer_);
+            peer->Release();
+            if (!scriptableObject_) return NPERR_OUT_OF_MEMORY_ERROR;
         }
-        if (!peer) return NPERR_OUT_OF_MEMORY_ERROR;
-        *static_cast<nsISupports**>(value) = peer;
+        *static_cast<NPObject**>(value) = browser.retainobject(scriptableObject_);
         return NPERR_NO_ERROR;
     }
     case NPPVpluginScriptableIID: {
@@ -80,7 +102,8 @@ NPError QXPlugin::GetValue(NPPVariable variable, void* value) {
         return NPERR_NO_ERROR;
     }
     default:
-        return NPERR_NO_ERROR;
+        // Nothing was stored: the browser must not read the value as an answer.
+        return NPERR_GENERIC_ERROR;
     }
 }
 

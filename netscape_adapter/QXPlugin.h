@@ -1,6 +1,6 @@
 // The plugin instance of one embedded element. It draws nothing and reads no streams: it keeps
-// the element's window handle and owns, once script asks for it, the element's scriptable peer.
-// Main thread only.
+// the element's window handle and owns, once script asks for them, the element's scriptable
+// peer and the script-bridge object over it. Main thread only.
 #ifndef QX_NETSCAPE_QX_PLUGIN_H
 #define QX_NETSCAPE_QX_PLUGIN_H
 
@@ -39,10 +39,15 @@ public:
     void* Window() const { return window_; }
 
 private:
+    // ScriptablePeer's result in *peer (null on failure), a failure to bind the device library
+    // and running out of memory as the codes the browser expects.
+    NPError TakePeer(nsISupports** peer);
+
     NPP instance_;
     bool windowTaken_ = false;
     void* window_ = nullptr;
     nsVantrelQXExchange* peer_ = nullptr;
+    NPObject* scriptableObject_ = nullptr;  // one reference, released through the browser
 };
 
 #endif

@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+// Interface methods use the system's calling convention on Windows, which on x86 is
+// __stdcall (the browser calls them so); elsewhere the C++ default.
+#ifdef _WIN32
+#define QX_XPCOM_CALL __stdcall
+#else
+#define QX_XPCOM_CALL
+#endif
+
 typedef uint32_t nsresult;
 typedef uint32_t nsrefcnt;
 
@@ -42,9 +50,9 @@ constexpr nsIID kIClassInfoIID = {0x986c11d0, 0xf340, 0x11d4,
 
 class nsISupports {
 public:
-    virtual nsresult QueryInterface(const nsIID& iid, void** result) = 0;
-    virtual nsrefcnt AddRef() = 0;
-    virtual nsrefcnt Release() = 0;
+    virtual nsresult QX_XPCOM_CALL QueryInterface(const nsIID& iid, void** result) = 0;
+    virtual nsrefcnt QX_XPCOM_CALL AddRef() = 0;
+    virtual nsrefcnt QX_XPCOM_CALL Release() = 0;
 
 protected:
     ~nsISupports() = default;
@@ -57,14 +65,15 @@ class nsIClassInfo : public nsISupports {
 public:
     enum : uint32_t { DOM_OBJECT = 8, PLUGIN_OBJECT = 16 };
 
-    virtual nsresult GetInterfaces(uint32_t* count, nsIID*** array) = 0;
-    virtual nsresult GetHelperForLanguage(uint32_t language, nsISupports** helper) = 0;
-    virtual nsresult GetContractID(char** contractID) = 0;
-    virtual nsresult GetClassDescription(char** classDescription) = 0;
-    virtual nsresult GetClassID(nsCID** classID) = 0;
-    virtual nsresult GetImplementationLanguage(uint32_t* language) = 0;
-    virtual nsresult GetFlags(uint32_t* flags) = 0;
-    virtual nsresult GetClassIDNoAlloc(nsCID* classID) = 0;
+    virtual nsresult QX_XPCOM_CALL GetInterfaces(uint32_t* count, nsIID*** array) = 0;
+    virtual nsresult QX_XPCOM_CALL GetHelperForLanguage(uint32_t language,
+                                                        nsISupports** helper) = 0;
+    virtual nsresult QX_XPCOM_CALL GetContractID(char** contractID) = 0;
+    virtual nsresult QX_XPCOM_CALL GetClassDescription(char** classDescription) = 0;
+    virtual nsresult QX_XPCOM_CALL GetClassID(nsCID** classID) = 0;
+    virtual nsresult QX_XPCOM_CALL GetImplementationLanguage(uint32_t* language) = 0;
+    virtual nsresult QX_XPCOM_CALL GetFlags(uint32_t* flags) = 0;
+    virtual nsresult QX_XPCOM_CALL GetClassIDNoAlloc(nsCID* classID) = 0;
 
 protected:
     ~nsIClassInfo() = default;
@@ -74,24 +83,25 @@ protected:
 // else worth telling. The object that mixes it in answers the nsISupports part.
 class nsClassInfoMixin : public nsIClassInfo {
 public:
-    nsresult GetInterfaces(uint32_t*, nsIID***) override { return NS_ERROR_NOT_IMPLEMENTED; }
-    nsresult GetHelperForLanguage(uint32_t, nsISupports**) override {
+    nsresult QX_XPCOM_CALL GetInterfaces(uint32_t*,
+                                         nsIID***) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetHelperForLanguage(uint32_t, nsISupports**) override {
         return NS_ERROR_NOT_IMPLEMENTED;
     }
-    nsresult GetContractID(char**) override { return NS_ERROR_NOT_IMPLEMENTED; }
-    nsresult GetClassDescription(char**) override { return NS_ERROR_NOT_IMPLEMENTED; }
-    nsresult GetClassID(nsCID**) override { return NS_ERROR_NOT_IMPLEMENTED; }
-    nsresult GetImplementationLanguage(uint32_t* language) override {
+    nsresult QX_XPCOM_CALL GetContractID(char**) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetClassDescription(char**) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetClassID(nsCID**) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetImplementationLanguage(uint32_t* language) override {
         if (!language) return NS_ERROR_FAILURE;
         *language = nsIProgrammingLanguage_CPLUSPLUS;
         return NS_OK;
     }
-    nsresult GetFlags(uint32_t* flags) override {
+    nsresult QX_XPCOM_CALL GetFlags(uint32_t* flags) override {
         if (!flags) return NS_ERROR_FAILURE;
         *flags = DOM_OBJECT | PLUGIN_OBJECT;
         return NS_OK;
     }
-    nsresult GetClassIDNoAlloc(nsCID*) override { return NS_ERROR_NOT_IMPLEMENTED; }
+    nsresult QX_XPCOM_CALL GetClassIDNoAlloc(nsCID*) override { return NS_ERROR_NOT_IMPLEMENTED; }
 
 protected:
     ~nsClassInfoMixin() = default;

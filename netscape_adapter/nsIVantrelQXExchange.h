@@ -14,15 +14,15 @@ constexpr nsIID kIVantrelQXExchangeIID = {0x9ef6ff84, 0xd5df, 0x41a9,
 
 class nsIVantrelQXExchange : public nsISupports {
 public:
-    virtual nsresult GetPluginVersion(char** result) = 0;
-    virtual nsresult GetErrorCount(int32_t* result) = 0;
-    virtual nsresult GetNextError(char** result) = 0;
-    virtual nsresult GetDeviceModel(char** result) = 0;
-    virtual nsresult AttachDevice() = 0;
-    virtual nsresult UnattachDevice() = 0;
-    virtual nsresult AddWaypoint(double latitude, double longitude, const char* label,
+    virtual nsresult QX_XPCOM_CALL GetPluginVersion(char** result) = 0;
+    virtual nsresult QX_XPCOM_CALL GetErrorCount(int32_t* result) = 0;
+    virtual nsresult QX_XPCOM_CALL GetNextError(char** result) = 0;
+    virtual nsresult QX_XPCOM_CALL GetDeviceModel(char** result) = 0;
+    virtual nsresult QX_XPCOM_CALL AttachDevice() = 0;
+    virtual nsresult QX_XPCOM_CALL UnattachDevice() = 0;
+    virtual nsresult QX_XPCOM_CALL AddWaypoint(double latitude, double longitude, const char* label,
                                  const char* cmt, int32_t found) = 0;
-    virtual nsresult AddGeocache(const char* id, const char* label, double latitude,
+    virtual nsresult QX_XPCOM_CALL AddGeocache(const char* id, const char* label, double latitude,
                                  double longitude, const char* type, const char* cmt_header,
                                  const char* cmt_body, const char* cmt_footer, int32_t found) = 0;
 

@@ -1,6 +1,7 @@
 #include "nsVantrelQXExchange.h"
 
 #include <cstring>
+#include <new>
 
 #include "BrowserFunctions.h"
 #include "ByteString.h"
@@ -46,7 +47,7 @@ nsVantrelQXExchange::nsVantrelQXExchange(QXPlugin* owner) : owner_(owner) {}
 
 nsVantrelQXExchange::~nsVantrelQXExchange() = default;
 
-nsresult nsVantrelQXExchange::QueryInterface(const nsIID& iid, void** result) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::QueryInterface(const nsIID& iid, void** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     if (iid.Equals(kIVantrelQXExchangeIID) || iid.Equals(kISupportsIID)) {
         *result = static_cast<nsIVantrelQXExchange*>(this);
@@ -60,9 +61,9 @@ nsresult nsVantrelQXExchange::QueryInterface(const nsIID& iid, void** result) {
     return NS_OK;
 }
 
-nsrefcnt nsVantrelQXExchange::AddRef() { return ++refCount_; }
+nsrefcnt QX_XPCOM_CALL nsVantrelQXExchange::AddRef() { return ++refCount_; }
 
-nsrefcnt nsVantrelQXExchange::Release() {
+nsrefcnt QX_XPCOM_CALL nsVantrelQXExchange::Release() {
     if (--refCount_ == 0) {
         delete this;
         return 0;
@@ -71,14 +72,19 @@ nsrefcnt nsVantrelQXExchange::Release() {
 }
 
 template <class Work>
-void nsVantrelQXExchange::Guarded(Work work) {
+nsresult nsVantrelQXExchange::Guarded(Work work) {
     try {
         work();
     } catch (const qxnetscape::LibraryNotFound&) {
         installationFailed_ = true;
     } catch (const qxnetscape::FunctionNotFound&) {
         installationFailed_ = true;
+    } catch (const std::bad_alloc&) {
+        return NS_ERROR_OUT_OF_MEMORY;
+    } catch (...) {
+        return NS_ERROR_FAILURE;
     }
+    return NS_OK;
 }
 
 icu::UnicodeString nsVantrelQXExchange::FromBrowserString(const char* text) {
@@ -90,25 +96,26 @@ icu::UnicodeString nsVantrelQXExchange::FromBrowserString(const char* text) {
     return result;
 }
 
-nsresult nsVantrelQXExchange::GetPluginVersion(char** result) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetPluginVersion(char** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     return CopyFixed(kPluginVersion, kPluginVersionBlock, result);
 }
 
-nsresult nsVantrelQXExchange::GetErrorCount(int32_t* result) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetErrorCount(int32_t* result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     *result = 0;
-    Guarded([&] { *result += device_.GetErrorCount(); });
+    const nsresult guarded = Guarded([&] { *result += device_.GetErrorCount(); });
     if (installationFailed_) *result += 1;
-    return NS_OK;
+    return guarded;
 }
 
-nsresult nsVantrelQXExchange::GetNextError(char** result) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetNextError(char** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     if (installationFailed_)
         return CopyFixed(kInstallationMessage, kInstallationMessageBlock, result);
     icu::UnicodeString message;
-    Guarded([&] { message = device_.PeekNextError(); });
+    const nsresult peeked = Guarded([&] { message = device_.PeekNextError(); });
+    if (peeked != NS_OK) return peeked;
     // A failure inside this very call is the message script should see now.
     if (installationFailed_)
         return CopyFixed(kInstallationMessage, kInstallationMessageBlock, result);
@@ -116,46 +123,60 @@ nsresult nsVantrelQXExchange::GetNextError(char** result) {
     // stays for the next call.
     nsresult copied = CopyUtf8(message, result);
     if (copied != NS_OK) return copied;
-    Guarded([&] { device_.GetNextError(); });
-    return NS_OK;
+    return Guarded([&] { device_.GetNextError(); });
 }
 
-nsresult nsVantrelQXExchange::GetDeviceModel(char** result) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::GetDeviceModel(char** result) {
     if (!result) return NS_ERROR_NULL_POINTER;
     icu::UnicodeString model;
-    Guarded([&] { model = device_.GetDeviceModel(); });
+    const nsresult guarded = Guarded([&] { model = device_.GetDeviceModel(); });
+    if (guarded != NS_OK) return guarded;
     return CopyUtf8(model, result);
 }
 
-nsresult nsVantrelQXExchange::AttachDevice() {
-    Guarded([&] { device_.AttachDevice(); });
-    return NS_OK;
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::AttachDevice() {
+    return Guarded([&] { device_.AttachDevice(); });
 }
 
-nsresult nsVantrelQXExchange::UnattachDevice() {
-    Guarded([&] { device_.UnattachDevice(); });
-    return NS_OK;
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::UnattachDevice() {
+    return Guarded([&] { device_.UnattachDevice(); });
 }
 
-nsresult nsVantrelQXExchange::AddWaypoint(double latitude, double longitude, const char* label,
-                                          const char* cmt, int32_t found) {
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddWaypoint(double latitude, double longitude,
+                                                        const char* label, const char* cmt,
+                                                        int32_t found) {
     if (!label) return NS_ERROR_INVALID_ARG;
-    Guarded([&] {
+    return Guarded([&] {
         device_.AddWaypoint(latitude, longitude, FromBrowserString(label), FromBrowserString(cmt),
                             found);
     });
-    return NS_OK;
 }
 
-nsresult nsVantrelQXExchange::AddGeocache(const char* id, const char* label, double latitude,
-                                          double longitude, const char* type,
-                                          const char* cmt_header, const char* cmt_body,
-                                          const char* cmt_footer, int32_t found) {
+nsresult nsVantrelQXExchange::AddWaypointText(double latitude, double longitude,
+                                              const icu::UnicodeString& label,
+                                              const icu::UnicodeString& cmt, int32_t found) {
+    return Guarded([&] { device_.AddWaypoint(latitude, longitude, label, cmt, found); });
+}
+
+nsresult QX_XPCOM_CALL nsVantrelQXExchange::AddGeocache(const char* id, const char* label,
+                                                        double latitude, double longitude,
+                                                        const char* type, const char* cmt_header,
+                                                        const char* cmt_body,
+                                                        const char* cmt_footer, int32_t found) {
     if (!id || !label) return NS_ERROR_INVALID_ARG;
-    Guarded([&] {
+    return Guarded([&] {
         device_.AddGeocache(FromBrowserString(id), FromBrowserString(label), latitude, longitude,
                             FromBrowserString(type), FromBrowserString(cmt_header),
                             FromBrowserString(cmt_body), FromBrowserString(cmt_footer), found);
     });
-    return NS_OK;
+}
+
+nsresult nsVantrelQXExchange::AddGeocacheText(
+    const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,
+    double longitude, const icu::UnicodeString& type, const icu::UnicodeString& cmt_header,
+    const icu::UnicodeString& cmt_body, const icu::UnicodeString& cmt_footer, int32_t found) {
+    return Guarded([&] {
+        device_.AddGeocache(id, label, latitude, longitude, type, cmt_header, cmt_body,
+                            cmt_footer, found);
+    });
 }

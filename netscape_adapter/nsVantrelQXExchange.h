@@ -26,21 +26,32 @@ public:
     nsVantrelQXExchange(const nsVantrelQXExchange&) = delete;
     nsVantrelQXExchange& operator=(const nsVantrelQXExchange&) = delete;
 
-    nsresult QueryInterface(const nsIID& iid, void** result) override;
-    nsrefcnt AddRef() override;
-    nsrefcnt Release() override;
+    nsresult QX_XPCOM_CALL QueryInterface(const nsIID& iid, void** result) override;
+    nsrefcnt QX_XPCOM_CALL AddRef() override;
+    nsrefcnt QX_XPCOM_CALL Release() override;
 
-    nsresult GetPluginVersion(char** result) override;
-    nsresult GetErrorCount(int32_t* result) override;
-    nsresult GetNextError(char** result) override;
-    nsresult GetDeviceModel(char** result) override;
-    nsresult AttachDevice() override;
-    nsresult UnattachDevice() override;
-    nsresult AddWaypoint(double latitude, double longitude, const char* label, const char* cmt,
-                         int32_t found) override;
-    nsresult AddGeocache(const char* id, const char* label, double latitude, double longitude,
-                         const char* type, const char* cmt_header, const char* cmt_body,
-                         const char* cmt_footer, int32_t found) override;
+    nsresult QX_XPCOM_CALL GetPluginVersion(char** result) override;
+    nsresult QX_XPCOM_CALL GetErrorCount(int32_t* result) override;
+    nsresult QX_XPCOM_CALL GetNextError(char** result) override;
+    nsresult QX_XPCOM_CALL GetDeviceModel(char** result) override;
+    nsresult QX_XPCOM_CALL AttachDevice() override;
+    nsresult QX_XPCOM_CALL UnattachDevice() override;
+    nsresult QX_XPCOM_CALL AddWaypoint(double latitude, double longitude, const char* label,
+                                       const char* cmt, int32_t found) override;
+    nsresult QX_XPCOM_CALL AddGeocache(const char* id, const char* label, double latitude,
+                                       double longitude, const char* type,
+                                       const char* cmt_header, const char* cmt_body,
+                                       const char* cmt_footer, int32_t found) override;
+
+    // The two adding methods over text already decoded, for callers whose strings are not the
+    // browser's 8-bit ones (the script-bridge object's UTF-8); the same results.
+    nsresult AddWaypointText(double latitude, double longitude, const icu::UnicodeString& label,
+                             const icu::UnicodeString& cmt, int32_t found);
+    nsresult AddGeocacheText(const icu::UnicodeString& id, const icu::UnicodeString& label,
+                             double latitude, double longitude, const icu::UnicodeString& type,
+                             const icu::UnicodeString& cmt_header,
+                             const icu::UnicodeString& cmt_body,
+                             const icu::UnicodeString& cmt_footer, int32_t found);
 
     void SetOwner(QXPlugin* owner) { owner_ = owner; }
     QXPlugin* Owner() const { return owner_; }
@@ -52,9 +63,11 @@ public:
 private:
     ~nsVantrelQXExchange();  // through Release only
 
-    // Runs `work`; a failure to bind a library abandons it and sets the failure state.
+    // Runs `work`; a failure to bind a library abandons it and sets the failure state (NS_OK).
+    // Any other failure is answered NS_ERROR_OUT_OF_MEMORY or NS_ERROR_FAILURE: on 32-bit
+    // Windows an exception cannot unwind through the browser's frames, so none may leave.
     template <class Work>
-    void Guarded(Work work);
+    nsresult Guarded(Work work);
 
     uint32_t refCount_ = 0;
     QXPlugin* owner_;

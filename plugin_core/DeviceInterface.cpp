@@ -16,17 +16,22 @@ namespace qxplugin {
 namespace {
 
 const char* const kCouldNotCreateManager = "Could not create a device manager.";
-const char* const kNoDeviceFound =
-    "No device found. Click the Help button to view troubleshooting tips.";
 const char* const kNoLabel = "No label specified for {0}.";
-const char* const kNotConnected =
-    "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting "
-    "tips.";
 const char* const kCouldNotMonitor = "Could not monitor waypoint transfer status.";
 const char* const kTimedOut = "The {0} transfer has timed out. Please try again.";
 const char* const kErrorSending =
     "Error sending {0} to device. Please try again. Click the Help button to view "
     "troubleshooting tips.";
+
+icu::UnicodeString Formatted(const char* pattern, const icu::UnicodeString& word) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::MessageFormat format(icu::UnicodeString(pattern), status);
+    icu::Formattable argument(word);
+    icu::UnicodeString message;
+    icu::FieldPosition position;
+    format.format(&argument, 1, message, position, status);
+    return message;
+}
 
 // How long AttachDevice waits for a receiver to identify itself: ten polls of 500 ms, but
 // woken by the receiver's DeviceReady rather than sleeping out each poll.
@@ -75,35 +80,42 @@ DeviceInterface::~DeviceInterface() {
     }
 }
 
-void DeviceInterface::AppendError(const icu::UnicodeString& message) {
-    errorQueue_.push_back(message);
+void DeviceInterface::QueueMessage(const icu::UnicodeString& message) {
+    AppendError(FailureKind::Other, message);
 }
 
-void DeviceInterface::AppendError(const char* message) {
-    errorQueue_.push_back(icu::UnicodeString(message));
+void DeviceInterface::AppendError(FailureKind kind, const icu::UnicodeString& message) {
+    errorQueue_.push_back(QueuedError{message, kind});
 }
 
-void DeviceInterface::AppendFormattedError(const char* pattern, const icu::UnicodeString& word) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::MessageFormat format(icu::UnicodeString(pattern), status);
-    icu::Formattable argument(word);
-    icu::UnicodeString message;
-    icu::FieldPosition position;
-    format.format(&argument, 1, message, position, status);
-    errorQueue_.push_back(message);
+void DeviceInterface::AppendError(FailureKind kind, const char* message) {
+    errorQueue_.push_back(QueuedError{icu::UnicodeString(message), kind});
+}
+
+void DeviceInterface::AppendFormattedError(FailureKind kind, const char* pattern,
+                                           const icu::UnicodeString& word) {
+    errorQueue_.push_back(QueuedError{Formatted(pattern, word), kind});
+}
+
+icu::UnicodeString DeviceInterface::NoLabelSentence(const icu::UnicodeString& word) {
+    return Formatted(kNoLabel, word);
 }
 
 int DeviceInterface::GetErrorCount() const { return static_cast<int>(errorQueue_.size()); }
 
 icu::UnicodeString DeviceInterface::GetNextError() {
     if (errorQueue_.empty()) return icu::UnicodeString();
-    icu::UnicodeString message = errorQueue_.front();
+    icu::UnicodeString message = errorQueue_.front().message;
     errorQueue_.pop_front();
     return message;
 }
 
 icu::UnicodeString DeviceInterface::PeekNextError() const {
-    return errorQueue_.empty() ? icu::UnicodeString() : errorQueue_.front();
+    return errorQueue_.empty() ? icu::UnicodeString() : errorQueue_.front().message;
+}
+
+FailureKind DeviceInterface::PeekNextErrorKind() const {
+    return errorQueue_.empty() ? FailureKind::None : errorQueue_.front().kind;
 }
 
 void DeviceInterface::ReleaseDeviceManager() {
@@ -128,13 +140,13 @@ void DeviceInterface::AttachDevice() {
     try {
         if (library) deviceManager_ = library->CreateDeviceManager(observer_.get());
         if (!deviceManager_) {
-            AppendError(kCouldNotCreateManager);
+            AppendError(FailureKind::NoDeviceManager, kCouldNotCreateManager);
             return;
         }
         deviceManager_->StartMonitoring();
     } catch (const std::exception&) {
         ReleaseDeviceManager();
-        AppendError(kCouldNotCreateManager);
+        AppendError(FailureKind::NoDeviceManager, kCouldNotCreateManager);
         return;
     }
 
@@ -149,7 +161,8 @@ void DeviceInterface::AttachDevice() {
         } catch (const std::exception&) {
         }
     }
-    if (!observer_->WaitForDevice(kAttachWait - kIdentificationRound)) AppendError(kNoDeviceFound);
+    if (!observer_->WaitForDevice(kAttachWait - kIdentificationRound))
+        AppendError(FailureKind::NoDeviceFound, kNoDeviceFoundMessage);
 }
 
 bool DeviceInterface::StillAnswers(const boost::shared_ptr<dmGantry::Device>& device) {
@@ -180,6 +193,16 @@ icu::UnicodeString DeviceInterface::GetDeviceModel() const {
 
 bool DeviceInterface::IsReceiverAttached() const { return observer_ && observer_->HasDevice(); }
 
+bool DeviceInterface::HasReceiverFailed() const {
+    if (!observer_) return false;
+    boost::shared_ptr<dmGantry::Device> device = observer_->CurrentDevice();
+    return device && transactionStateManager_.HasFailed(device);
+}
+
+void DeviceInterface::SetReceiverFailureListener(std::function<void()> listener) {
+    if (observer_) observer_->SetFailureListener(std::move(listener));
+}
+
 bool DeviceInterface::AddWaypoint(double latitude, double longitude,
                                   const icu::UnicodeString& label, const icu::UnicodeString& cmt,
                                   int found) {
@@ -207,7 +230,7 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
     const icu::UnicodeString word(kind == GeocacheItem ? u"geocache" : u"waypoint");
 
     if (label.isEmpty()) {
-        AppendFormattedError(kNoLabel, word);
+        AppendFormattedError(FailureKind::NoLabel, kNoLabel, word);
         return false;
     }
 
@@ -226,7 +249,7 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
     PluginDeviceObserver::DeviceGuard guard = observer_->AcquireDevice();
     const boost::shared_ptr<dmGantry::Device>& device = guard.Device();
     if (!device) {
-        AppendError(kNotConnected);
+        AppendError(FailureKind::NotConnected, kNotConnectedMessage);
         return false;
     }
 
@@ -235,7 +258,7 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
         // the next attach.
         icu::UnicodeString refusal;
         if (!transactionStateManager_.BeginTransfer(device, refusal)) {
-            AppendError(refusal);
+            AppendError(FailureKind::DeviceNotAvailable, refusal);
             return false;
         }
         struct TransferEnd {
@@ -261,7 +284,7 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
         try {
             registration.reset(new TransferObserverRegistration(*device, transferObserver));
         } catch (const std::exception&) {
-            AppendError(kCouldNotMonitor);
+            AppendError(FailureKind::CouldNotMonitor, kCouldNotMonitor);
             return false;
         }
 
@@ -272,14 +295,15 @@ bool DeviceInterface::AddItem(int kind, const icu::UnicodeString& /*id*/,
         const TransactionState state = transactionStateManager_.GetState();
         if (!state.complete) {
             unconfirmed_ = device;
-            AppendFormattedError(kTimedOut, word);
+            AppendFormattedError(FailureKind::TimedOut, kTimedOut, word);
             return false;
         }
         if (state.succeeded) return true;
-        AppendError(state.message);
+        AppendError(state.receiverFailed ? FailureKind::DeviceNotAvailable : FailureKind::ReceiverRefused,
+                    state.message);
         return false;
     } catch (const std::exception&) {
-        AppendFormattedError(kErrorSending, word);
+        AppendFormattedError(FailureKind::SendingFailed, kErrorSending, word);
         return false;
     }
 }

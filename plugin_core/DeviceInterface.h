@@ -7,6 +7,7 @@
 #ifndef QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 #define QX_PLUGIN_CORE_DEVICE_INTERFACE_H
 
+#include <functional>
 #include <list>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/weak_ptr.hpp>
 #include <unicode/unistr.h>
 
+#include "FailureKinds.h"
 #include "GeocacheRecords.h"
 #include "TransactionStateManager.h"
 #include "dmGantry/DeviceManager.h"
@@ -33,12 +35,19 @@ public:
     DeviceInterface(const DeviceInterface&) = delete;
     DeviceInterface& operator=(const DeviceInterface&) = delete;
 
+    // The sentence an add without a label queues; `word` is "geocache" or "waypoint". For
+    // callers that refuse such an item before it reaches a DeviceInterface (a dry run).
+    static icu::UnicodeString NoLabelSentence(const icu::UnicodeString& word);
+
     int GetErrorCount() const;
     // The oldest message, removed from the queue; empty when there is none.
     icu::UnicodeString GetNextError();
     // The message GetNextError would return, left in the queue, so that a caller can get the
     // memory to hand it on before taking it off.
     icu::UnicodeString PeekNextError() const;
+    // What kind of failure the message GetNextError would return reports (None when the queue
+    // is empty), for callers that act on it rather than show it.
+    FailureKind PeekNextErrorKind() const;
     void AttachDevice();
     void UnattachDevice();
     icu::UnicodeString GetDeviceModel() const;
@@ -46,6 +55,15 @@ public:
     // watching even when it found none, and attaches a receiver that comes later; one that is
     // unplugged leaves none attached.
     bool IsReceiverAttached() const;
+    // Whether the attached receiver has failed (stopped answering its connection) since the
+    // attach; it stays attached, and refused, until the next AttachDevice or UnattachDevice.
+    bool HasReceiverFailed() const;
+    // `listener` runs on a receiver's own thread whenever one fails, so that a caller that waits
+    // between calls can look at HasReceiverFailed. Set before the first AttachDevice; it must
+    // not block.
+    void SetReceiverFailureListener(std::function<void()> listener);
+    // Queues a message of the adapter's own, about the browser it runs in, behind the others.
+    void QueueMessage(const icu::UnicodeString& message);
     bool AddWaypoint(double latitude, double longitude, const icu::UnicodeString& label,
                      const icu::UnicodeString& cmt, int found);
     bool AddGeocache(const icu::UnicodeString& id, const icu::UnicodeString& label, double latitude,
@@ -61,11 +79,15 @@ private:
     void ReleaseDeviceManager();
     // Whether `device` answers a Version Request within the attach poll's time.
     bool StillAnswers(const boost::shared_ptr<dmGantry::Device>& device);
-    void AppendError(const icu::UnicodeString& message);
-    void AppendError(const char* message);
-    void AppendFormattedError(const char* pattern, const icu::UnicodeString& word);
+    void AppendError(FailureKind kind, const icu::UnicodeString& message);
+    void AppendError(FailureKind kind, const char* message);
+    void AppendFormattedError(FailureKind kind, const char* pattern, const icu::UnicodeString& word);
 
-    std::list<icu::UnicodeString> errorQueue_;
+    struct QueuedError {
+        icu::UnicodeString message;
+        FailureKind kind;
+    };
+    std::list<QueuedError> errorQueue_;
     boost::shared_ptr<PluginDeviceObserver> observer_;
     boost::shared_ptr<dmGantry::DeviceManager> deviceManager_;
     CacheTypeTable cacheTypes_;

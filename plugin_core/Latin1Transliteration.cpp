@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include <unicode/normalizer2.h>
 #include <unicode/translit.h>
+#include <unicode/uchar.h>
 
 namespace qxplugin {
 namespace {
@@ -39,13 +41,39 @@ bool IsLatin1(const icu::UnicodeString& text) {
     return true;
 }
 
+// A page's "e" followed by a combining acute accent is one letter to its reader: composed, it is
+// the ISO-8859-1 "é" instead of an "e" and a mark with no 8-bit form. Text that is already
+// ISO-8859-1 never changes here (no composition ends in it from its own characters alone).
+icu::UnicodeString Composed(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || nfc == nullptr) return text;
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    return U_SUCCESS(status) ? composed : text;
+}
+
+// Characters that no reader sees (zero-width spaces and joiners, variation selectors, the
+// joiners inside emoji sequences, bidirectional marks) vanish instead of each becoming a visible
+// "?". The soft hyphen is one of them too, but it is ISO-8859-1 and stays as the page wrote it.
+icu::UnicodeString WithoutInvisibles(const icu::UnicodeString& text) {
+    icu::UnicodeString visible;
+    for (int32_t i = 0, n = text.length(); i < n;) {
+        const UChar32 c = text.char32At(i);
+        i += U16_LENGTH(c);
+        if (c > 0xFF && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+        visible.append(c);
+    }
+    return visible;
+}
+
 }  // namespace
 
 icu::UnicodeString StorableInLatin1(const icu::UnicodeString& text) {
     if (IsLatin1(text)) return text;
+    icu::UnicodeString result = WithoutInvisibles(Composed(text));
+    if (IsLatin1(result)) return result;
     const icu::Transliterator* transliterator = ThreadTransliterator();
-    if (!transliterator) return text;
-    icu::UnicodeString result(text);
+    if (!transliterator) return result;
     transliterator->transliterate(result);
     return result;
 }

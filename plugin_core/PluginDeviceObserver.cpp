@@ -32,6 +32,7 @@ void PluginDeviceObserver::DeviceReady(boost::shared_ptr<dmGantry::Device> devic
 void PluginDeviceObserver::DeviceFailed(boost::shared_ptr<dmGantry::Device> device) {
     transactionStateManager_->PostDeviceFailure(
         device, icu::UnicodeString(kDeviceNotAvailableMessage, -1, US_INV));
+    if (failureListener_) failureListener_();
 }
 
 void PluginDeviceObserver::DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) {

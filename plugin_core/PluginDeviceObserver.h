@@ -9,6 +9,7 @@
 
 #include <boost/chrono/duration.hpp>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     void DeviceFailed(boost::shared_ptr<dmGantry::Device> device) override;
     void DeviceRemoved(boost::shared_ptr<dmGantry::Device> device) override;
 
+    // Called on the failing receiver's read-dispatch thread after each DeviceFailed, so that the
+    // page's thread can stop counting that receiver as attached. Set before the first attach;
+    // the listener must not block.
+    void SetFailureListener(std::function<void()> listener) { failureListener_ = std::move(listener); }
+
     void ClearDevice();
     bool HasDevice() const;
     // A copy of the attached receiver (possibly empty), taken under the lock and not held.
@@ -75,6 +81,7 @@ private:
     // Under the lock. Keys and entries only identify receivers; nothing here keeps one alive.
     std::set<const dmGantry::Device*> readied_;
     std::vector<boost::weak_ptr<dmGantry::Device> > announced_;
+    std::function<void()> failureListener_;  // set before any receiver thread runs
 };
 
 }  // namespace qxplugin

@@ -58,6 +58,7 @@ void TransactionStateManager::PostDeviceFailure(const boost::shared_ptr<dmGantry
     state_.complete = true;
     state_.succeeded = false;
     state_.message = message;
+    state_.receiverFailed = true;
     completed_.notify_all();
 }
 

@@ -22,6 +22,7 @@ struct TransactionState {
     bool complete = false;
     bool succeeded = false;  // meaningful only when complete
     icu::UnicodeString message;
+    bool receiverFailed = false;  // the message is the receiver's failure, not its verdict
 };
 
 class TransactionStateManager {

@@ -12,6 +12,8 @@ packages=(
   libarchive-dev
   python3
   libboost-dev libboost-system-dev nlohmann-json3-dev chromium openssl
+  systemd bubblewrap
+  firefox-esr webkit2gtk-driver xvfb xauth
 )
 # The bridge's browser tests run on node and npm; a machine with its own Node.js keeps it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -19,9 +19,14 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow
 ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow
 
 # The same suite cross-built for Windows and run under wine, once per plain build (not again for
-# the sanitizer builds, which pass extra arguments). QX_WINDOWS_TESTS=0 skips it.
+# the sanitizer builds, which pass extra arguments). QX_WINDOWS_TESTS=0 skips it. The 32-bit
+# build comes first: the 64-bit installer carries its browser modules, and the installer test
+# drives both.
 if [ "$extra_arguments" -eq 0 ] && [ "${QX_WINDOWS_TESTS:-1}" != 0 ]; then
-  scripts/windows-test.sh "$build_dir-windows"
+  QX_WINDOWS_ARCH=i686 QX_WINDOWS_TEST_REGEX=${QX_WINDOWS_I686_TESTS-} \
+    scripts/windows-test.sh "$build_dir-windows-i686"
+  scripts/windows-test.sh "$build_dir-windows" \
+    -DQX_WINDOWS_32BIT_BUILD="$(realpath -m "$build_dir-windows-i686")"
 fi
 
 # The Debian packages built and tried in a fresh Debian 12 system, once per plain build (the

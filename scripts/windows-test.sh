@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the project for Windows and runs the whole suite under wine.
-# Usage: scripts/windows-test.sh [build-dir] [extra cmake arguments...]
+# Usage: [QX_WINDOWS_ARCH=i686] scripts/windows-test.sh [build-dir] [extra cmake arguments...]
+#
+# QX_WINDOWS_ARCH is x86_64 (the default) or i686; a 32-bit build runs in the same kind of
+# 64-bit wine prefix (WoW64), as 32-bit browsers run on 64-bit Windows. QX_WINDOWS_TEST_REGEX,
+# when set, runs only the tests whose names match it (ctest -R).
 #
 # The Windows dependencies come from scripts/windows-deps.sh (built once, then cached). The
 # tests run in a wine prefix of their own inside the build directory (QX_WINE_PREFIX to put it
@@ -9,17 +13,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+arch=${QX_WINDOWS_ARCH:-x86_64}
 build_dir=${1:-build-windows}
 shift || true
 
 started=$(date +%s)
-deps=$(scripts/windows-deps.sh | tail -n 1)
+deps=$(scripts/windows-deps.sh "$arch" | tail -n 1)
 # widl's IDL files and nsis for the browser adapters' type library and the installer.
 scripts/setup-windows-adapter-tools.sh >&2
 deps_done=$(date +%s)
 
 cmake -S . -B "$build_dir" -G Ninja -DQX_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake -DQX_WINDOWS_DEPS="$deps" "$@"
+  -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/mingw-w64-$arch.cmake" -DQX_WINDOWS_DEPS="$deps" "$@"
 cmake --build "$build_dir"
 build_done=$(date +%s)
 
@@ -65,8 +70,10 @@ echo "windows-test: not built for Windows: the hidraw backend and uhid receiver 
   "the simulator's SIGTERM test (Windows has no SIGTERM)."
 jobs=$(( $(nproc) > 2 ? $(nproc) : 2 ))
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow || status=1
-ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow || status=1
-echo "windows-test: dependencies $(( deps_done - started )) s, build $(( build_done - deps_done )) s," \
+selection=()
+[ -z "${QX_WINDOWS_TEST_REGEX:-}" ] || selection=(-R "$QX_WINDOWS_TEST_REGEX")
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -LE slow "${selection[@]}" || status=1
+ctest --test-dir "$build_dir" --output-on-failure -j 8 -L slow "${selection[@]}" || status=1
+echo "windows-test ($arch): dependencies $(( deps_done - started )) s, build $(( build_done - deps_done )) s," \
   "wine prefix $(( prefix_done - build_done )) s, tests $(( $(date +%s) - prefix_done )) s"
 exit $status

@@ -23,8 +23,12 @@ void Usage() {
                  "  /u  unregister instead of register\n"
                  "  /s  silent: report failures only\n"
                  "  /i  print the module's version block\n"
-                 "The registry file is %s (set QX_REGISTRY_FILE to choose another).\n",
-                 qxreg::DefaultStorePath().c_str());
+                 "%s\n",
+                 qxreg::DefaultStorePath().empty()
+                     ? qxreg::MissingStoreLocationSentence().c_str()
+                     : ("The registry file is " + qxreg::DefaultStorePath() +
+                        " (set QX_REGISTRY_FILE to choose another).")
+                           .c_str());
 }
 
 bool IsOption(const char* arg, char letter) {
@@ -95,8 +99,10 @@ int main(int argc, char** argv) {
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     hr = unregister ? server->UnregisterServer() : server->RegisterServer();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "qxregsvr: %s in %s failed: %s\n", entry, module,
-                     DescribeHResult(hr).c_str());
+        // The module hears only that the registry could not be written; the reason is here.
+        const std::string location = qxreg::MissingStoreLocationSentence();
+        std::fprintf(stderr, "qxregsvr: %s in %s failed: %s%s%s\n", entry, module,
+                     DescribeHResult(hr).c_str(), location.empty() ? "" : " ", location.c_str());
         return 5;
     }
     if (!silent) std::printf("%s in %s succeeded.\n", entry, module);

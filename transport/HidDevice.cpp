@@ -2,23 +2,20 @@
 
 #include <string>
 
+#include "ByteString.h"
 #include "dmGantry/ContractErrors.h"
 
 namespace dmGantry {
 
 namespace {
 
+using UnicodeStrUtils::ToUtf8;
+
 // The driver is asked for the most input buffers it grants, in steps of 64.
 template <typename Handle>
 void AskForInputBuffers(Handle& handle) {
     for (uint32_t count = 512; count >= 64; count -= 64)
         if (handle.SetNumInputBuffers(count)) return;
-}
-
-std::string ToUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // silent and abandoned connections, floods. Against the real qxlinkd, started on a port of the
 // system's choice with short time-outs (ServiceProcess.h).
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
+using bridgetest::Eventually;
 using bridgetest::kApproved;
 using bridgetest::MakeFolder;
 using bridgetest::Service;
@@ -55,9 +58,9 @@ protected:
 
     // The status and JSON body of the answer to an upgrade request: 101 when accepted.
     std::pair<int, json> Upgrade(const std::string& host, const std::vector<std::string>& origins,
-                                 const std::string& secondHost = "") {
+                                 const std::string& secondHost = "", const std::string& target = "/") {
         tcp::socket socket = Connect();
-        http::request<http::empty_body> request(http::verb::get, "/", 11);
+        http::request<http::empty_body> request(http::verb::get, target, 11);
         request.set(http::field::host, host);
         if (!secondHost.empty()) request.insert(http::field::host, secondHost);
         request.set(http::field::connection, "Upgrade");
@@ -75,30 +78,13 @@ protected:
         return {status, json::parse(parser.get().body(), nullptr, false)};
     }
 
-    websocket::stream<tcp::socket> OpenSession() {
-        websocket::stream<tcp::socket> ws(Connect());
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(http::field::origin, kApproved); }));
-        ws.handshake(service_->Host(), "/");
-        ws.text(true);
-        return ws;
-    }
+    websocket::stream<tcp::socket> OpenSession() { return bridgetest::OpenPage(io_, *service_); }
 
     static json Exchange(websocket::stream<tcp::socket>& ws, const std::string& text) {
         ws.write(asio::buffer(text));
         beast::flat_buffer buffer;
         ws.read(buffer);
         return json::parse(beast::buffers_to_string(buffer.data()));
-    }
-
-    // Waits until `done` holds, re-checking every 50 ms, for at most `limit`.
-    static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
     }
 
     asio::io_context io_;
@@ -145,12 +131,15 @@ TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
     // A rebinding Host behind a good one: the request names no single host.
     std::pair<int, json> twoHosts = Upgrade(host, {kApproved}, "caches.example:" + std::to_string(service_->Port()));
     EXPECT_EQ(twoHosts.first, 403);
+    // An absolute-form target names a host of its own, which would take the checked one's place.
+    for (const std::string& target : {"http://" + host + "/", std::string("http://caches.example/")})
+        EXPECT_EQ(Upgrade(host, {kApproved}, "", target).first, 400) << target;
 }
 
 TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {
-    auto status = [this](const std::string& host, const std::string& origin) {
+    auto status = [this](const std::string& host, const std::string& origin, const char* target = "/status") {
         tcp::socket socket = Connect();
-        http::request<http::empty_body> request(http::verb::get, "/status", 11);
+        http::request<http::empty_body> request(http::verb::get, target, 11);
         request.set(http::field::host, host);
         if (!origin.empty()) request.set(http::field::origin, origin);
         http::write(socket, request);
@@ -162,15 +151,114 @@ TEST_F(ForgedClient, StatusChecksTheHostAndTellsAnyOriginWhetherItIsApproved) {
     auto approved = status(service_->Host(), kApproved);
     EXPECT_EQ(approved.result_int(), 200u);
     EXPECT_EQ(approved[http::field::access_control_allow_origin], kApproved);
-    EXPECT_EQ(json::parse(approved.body())["approved"], true);
+    json approvedBody = json::parse(approved.body());
+    EXPECT_EQ(approvedBody["approved"], true);
+    EXPECT_TRUE(approvedBody.contains("receiverPresent") && approvedBody.contains("model")) << approved.body();
 
     auto other = status(service_->Host(), "https://other.example");
     EXPECT_EQ(other[http::field::access_control_allow_origin], "https://other.example");
     json body = json::parse(other.body());
     EXPECT_EQ(body["approved"], false);
     EXPECT_EQ(body["origin"], "https://other.example");
+    // Any page may learn whether the receiver is in use, but not which one it is.
+    EXPECT_EQ(body["receiverInUse"], false);
+    EXPECT_FALSE(body.contains("receiverPresent") || body.contains("model")) << other.body();
 
     EXPECT_EQ(status("rebound.example:" + std::to_string(service_->Port()), kApproved).result_int(), 403u);
+
+    // The image beside it, which an <img> asks for with no Origin, under the same Host check.
+    auto image = status(service_->Host(), "", "/status.gif?1");
+    EXPECT_EQ(image.result_int(), 200u);
+    EXPECT_EQ(image[http::field::content_type], "image/gif");
+    EXPECT_EQ(image.body().substr(0, 6), "GIF89a");
+    EXPECT_EQ(status("rebound.example:" + std::to_string(service_->Port()), "", "/status.gif").result_int(), 403u);
+}
+
+// A client frame of less than 126 bytes, masked as a browser's are.
+std::string MaskedTextFrame(const std::string& payload) {
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+std::string UpgradeRequest(const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + kApproved + "\r\n\r\n";
+}
+
+// What arrives on `socket` within `milliseconds`, until `enough` holds of it.
+std::string ReadUntil(tcp::socket& socket, const std::function<bool(const std::string&)>& enough, int milliseconds) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!enough(received)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{socket.native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+        char chunk[4096];
+        ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+// A page's first call may travel in the same packet as its upgrade request.
+TEST_F(ForgedClient, AnswersACallSentTogetherWithTheUpgradeRequest) {
+    tcp::socket socket = Connect();
+    const std::string sent = UpgradeRequest(service_->Host()) + MaskedTextFrame(R"({"id":7,"method":"GetPluginVersion"})");
+    asio::write(socket, asio::buffer(sent));
+    std::string received = ReadUntil(socket, [](const std::string& r) { return r.find("Build") != std::string::npos; }, 5000);
+    EXPECT_EQ(received.rfind("HTTP/1.1 101", 0), 0u) << received;
+    EXPECT_NE(received.find(R"("id":7)"), std::string::npos) << received;
+}
+
+// The service drains what a client sends after its answer for one second in all, however slowly
+// it trickles in, then closes: a byte every 200 ms must not hold the connection open.
+TEST_F(ForgedClient, ClosesAfterItsAnswerHoweverSlowlyThePeerGoesOnSending) {
+    tcp::socket socket = Connect();
+    asio::write(socket, asio::buffer("GET /status HTTP/1.1\r\nHost: " + service_->Host() + "\r\n\r\n"));
+    std::string answer = ReadUntil(socket, [](const std::string& r) { return r.find("}\n") != std::string::npos; }, 5000);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {  // six seconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        closed = ::send(socket.native_handle(), "x", 1, MSG_NOSIGNAL) != 1;
+    }
+    EXPECT_TRUE(closed) << "the connection was still open 6 s after its answer";
+}
+
+// A page that sends calls and never reads the answers is read no further once about a mebibyte
+// of answers waits for it, instead of the service holding them all.
+TEST_F(ForgedClient, StopsReadingAPageThatReadsNoneOfItsAnswers) {
+    websocket::stream<tcp::socket> ws = OpenSession();
+    const int fd = ws.next_layer().native_handle();
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += MaskedTextFrame(R"({"id":1,"method":"GetPluginVersion"})");
+    const size_t before = service_->ResidentKiB();
+    const size_t limit = 24u << 20;  // 600,000 calls: hundreds of megabytes of answers held
+    size_t sent = 0;
+    while (sent < limit) {
+        ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < batch.size()) {  // the rest of a frame must follow whole
+                beast::error_code ec;  // or the service has closed the page meanwhile
+                asio::write(ws.next_layer(), asio::buffer(batch.data() + n, batch.size() - static_cast<size_t>(n)), ec);
+                if (ec) break;
+                sent += batch.size() - static_cast<size_t>(n);
+            }
+            continue;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 1000) != 1) break;  // the service has stopped reading
+    }
+    const size_t grown = service_->ResidentKiB() - std::min(before, service_->ResidentKiB());
+    EXPECT_LT(sent, limit) << "the service read every call";
+    EXPECT_LT(grown, 32u * 1024) << "KiB more held for a page that reads nothing";
+    websocket::stream<tcp::socket> other = OpenSession();
+    EXPECT_EQ(Exchange(other, R"({"id":1,"method":"GetErrorCount"})")["result"], 0);
 }
 
 TEST_F(ForgedClient, AnswersBadMessagesAndTheSessionCarriesOn) {
@@ -251,16 +339,16 @@ TEST_F(ForgedClient, EndsConnectionsThatNeverSpeakOrStopAnswering) {
     EXPECT_TRUE(ec) << "the abandoned connection was still open";
 }
 
+// Connections that have not sent their request yet cannot be closed to make room for another.
 TEST_F(ForgedClient, RefusesConnectionsOverItsLimitWithAReason) {
-    std::vector<websocket::stream<tcp::socket> > open;
-    for (int i = 0; i < 8; ++i) open.push_back(OpenSession());
+    std::vector<tcp::socket> open;
+    for (int i = 0; i < 8; ++i) open.push_back(Connect());  // the service accepts in order
     tcp::socket extra = Connect();
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(extra, buffer, response);
     EXPECT_EQ(response.result_int(), 503u);
     EXPECT_NE(json::parse(response.body())["error"].get<std::string>().find("too many connections"), std::string::npos);
-    for (auto& ws : open) ws.close(websocket::close_code::normal);
 }
 
 TEST_F(ForgedClient, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {

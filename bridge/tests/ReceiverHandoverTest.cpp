@@ -1,5 +1,12 @@
 // Which page has the receiver, as the pages and GET /status see it: the real qxlinkd
 // (ServiceProcess.h) with simulated receivers plugged into and out of its virtual bus.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,35 +33,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-using Page = websocket::stream<tcp::socket>;
+using bridgetest::Page;
 
 const char kNoDeviceFound[] = "No device found. Click the Help button to view troubleshooting tips.";
 const char kNotConnected[] =
     "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.";
 
-class ReceiverHandover : public ::testing::Test {
+class ReceiverHandover : public bridgetest::ServiceTest {
 protected:
-    void SetUp() override {
-        folder_ = bridgetest::MakeFolder();
-        ASSERT_FALSE(folder_.empty());
-        // Pages here wait unread while others work, so the idle time-out must outlast a test.
-        service_.reset(new bridgetest::Service(folder_, 120));
-    }
-    void TearDown() override {
-        service_.reset();
-        std::string command = "rm -rf '" + folder_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    ReceiverHandover() : ServiceTest(120) {}  // pages here sit unread while others work
 
-    Page OpenPage() {
-        Page page(io_);
-        page.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), service_->Port()));
-        page.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& request) { request.set(http::field::origin, bridgetest::kApproved); }));
-        page.handshake(service_->Host(), "/");
-        page.text(true);
-        return page;
-    }
+    Page OpenPage() { return bridgetest::OpenPage(io_, *service_); }
 
     // Makes one call and reads up to its answer; an add answers with its "finished" event.
     json Call(Page& page, const std::string& method, const json& params = json::array()) {
@@ -127,9 +116,6 @@ protected:
         return labels;
     }
 
-    asio::io_context io_;
-    std::string folder_;
-    std::unique_ptr<bridgetest::Service> service_;
     int lastId_ = 0;
 };
 
@@ -178,6 +164,55 @@ TEST_F(ReceiverHandover, UnpluggingTheAttachedReceiverIsSeenByStatusAndFreesItFo
     EXPECT_EQ(ReceiverInStatus(), Receiver(true, true, "QX 420"));
     EXPECT_EQ(AddWaypoint(other, "OTHER")["succeeded"], true);
     EXPECT_EQ(StoredLabels(*replugged), std::vector<std::string>{"OTHER"});
+}
+
+// A receiver whose program is killed fails without being unplugged (its socket stays): it is let
+// go as an unplugged one is, not kept "present" and "in use" until its page closes.
+TEST_F(ReceiverHandover, AReceiverThatFailsIsLetGoAsAnUnpluggedOneIs) {
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);  // kept open: the receiver stays plugged until killed
+    const char* argv[] = {TEST_RECEIVER_PATH, "receive", "--bus", service_->Bus().c_str(), "--name", "killed", nullptr};
+    std::string line;
+    const pid_t pid = bridgetest::SpawnReadingFirstLine(argv, environ, in[0], line);
+    ::close(in[0]);
+    ASSERT_EQ(line.rfind("plugged", 0), 0u) << line;
+
+    Page page = OpenPage();
+    Call(page, "AttachDevice");
+    EXPECT_EQ(Errors(page), std::vector<std::string>{});
+    EXPECT_EQ(ReceiverInStatus(), Receiver(true, true, "QX 320"));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in[1]);
+    EXPECT_EQ(StatusBecomes(Receiver(false, false, "")), Receiver(false, false, ""));
+
+    Page other = OpenPage();
+    Call(other, "AttachDevice");
+    EXPECT_EQ(Errors(other), std::vector<std::string>{kNoDeviceFound});  // searched, not "in use"
+}
+
+// A page that reconnects while its closed predecessor's add is still being stored waits for that
+// add and gets the receiver, rather than hearing that another page uses it.
+TEST_F(ReceiverHandover, APageReconnectingDuringItsOldSessionsAddGetsTheReceiverOnceTheAddIsStored) {
+    sim::Config config;
+    config.identity.modelName = "QX 320";
+    config.faults.holdVerdict = 1;  // the first add is stored three seconds late
+    config.faults.heldVerdictDelay = boost::chrono::milliseconds(3000);
+    sim::VirtualBusReceiver receiver(service_->Bus(), "slow", config);
+    {
+        Page closing = OpenPage();
+        Call(closing, "AttachDevice");
+        closing.write(asio::buffer(json{{"id", 1}, {"method", "AddWaypoint"}, {"params", {47.25, 8.5, "OLD", "", 0}}}.dump()));
+        beast::flat_buffer started;
+        closing.read(started);  // the add has begun
+        closing.close(websocket::close_code::going_away);
+    }
+    Page page = OpenPage();
+    Call(page, "AttachDevice");
+    EXPECT_EQ(Errors(page), std::vector<std::string>{});
+    EXPECT_EQ(StoredLabels(receiver), std::vector<std::string>{"OLD"});
+    EXPECT_EQ(AddWaypoint(page, "NEW")["succeeded"], true);
+    EXPECT_EQ(StoredLabels(receiver), (std::vector<std::string>{"OLD", "NEW"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "ApprovedSites.h"
 #include "SitePolicy.h"
+#include "tests/AsOtherUser.h"
 
 namespace qxbridge {
 namespace {
@@ -103,19 +104,8 @@ protected:
     std::string folder_, path_;
 };
 
-const uid_t kOtherUser = 65534;  // nobody
-
-// Runs `steps` as another user in a child process; true when it exited 0.
-template <typename Steps>
-bool AsOtherUser(Steps steps) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
-        ::_exit(steps() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using qxtest::AsOtherUser;
+using qxtest::kOtherUser;
 
 TEST_F(ApprovedSitesFile, WritesAPrivateFileAndReadsBackWhatItWrote) {
     EXPECT_TRUE(LoadApprovedSites(path_).trusted);

@@ -53,6 +53,13 @@ icu::UnicodeString U(const json& value) {
     return icu::UnicodeString::fromUTF8(value.is_string() ? value.get<std::string>() : std::string());
 }
 
+// The device library finds the virtual bus through the environment.
+#if defined(_WIN32)
+void UseBus(const std::string& bus) { ::_putenv_s("QX_VIRTUAL_BUS", bus.c_str()); }
+#else
+void UseBus(const std::string& bus) { ::setenv("QX_VIRTUAL_BUS", bus.c_str(), 1); }
+#endif
+
 int Usage() {
     std::cerr << "Usage: qxbridge-test-receiver receive --bus DIR --name NAME [--transfer-error CODE TEXT] "
                  "[--unplug-after-waypoints N]\n       qxbridge-test-receiver direct --bus DIR CACHES.json\n";
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
         if (mode == "direct" && !file.empty()) {
             std::ifstream in(file);
             json caches = json::parse(in);
-            setenv("QX_VIRTUAL_BUS", bus.c_str(), 1);
+            UseBus(bus);
             qxplugin::UseLinkedDeviceLibrary();
             sim::VirtualBusReceiver receiver(bus, name, config);
             json errors = json::array();

@@ -1,6 +1,6 @@
-// Any byte string as the approved-sites file. A file of our own, mode 0600, is read as trusted;
-// what is read is every line that, without its surrounding blanks, is an origin that may be
-// approved, once each in file order; each of them lets a page of that origin in. Written by
+// Any byte string as the approved-sites file. A file of our own, mode 0600, no longer than the
+// limit, is read as trusted (a longer one approves nothing); what is read is every line that,
+// without its surrounding blanks, is an origin that may be approved, once each in file order; each of them lets a page of that origin in. Written by
 // the writer `qxlink sites` uses and read back, it is the same list, in a private file.
 #include <sys/stat.h>
 
@@ -42,6 +42,10 @@ QX_FUZZ_TARGET(bridge_sites_file) {
     QX_FUZZ_CHECK(::chmod(path.c_str(), 0600) == 0, "The scratch file could not be made private.");
 
     const qxbridge::SiteList read = qxbridge::LoadApprovedSites(path);
+    if (size > qxbridge::kMaxApprovedSitesBytes) {
+        QX_FUZZ_CHECK(!read.trusted && !read.problem.empty() && read.origins.empty(), "A list over the size limit was read.");
+        return;
+    }
     QX_FUZZ_CHECK(read.trusted && read.problem.empty(), "A private file of our own was not trusted.");
     QX_FUZZ_CHECK(read.origins == ExpectedOrigins(std::string(reinterpret_cast<const char*>(data), size)),
                   "The approved sites read are not the file's approvable lines, once each in order.");

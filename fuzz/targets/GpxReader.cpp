@@ -4,6 +4,7 @@
 // What was read, written out as GPX again, must read back to the same waypoints: a reader or
 // writer that changes a value (a sign, a digit, a character) shows as a difference.
 #include <cmath>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ std::string Trimmed(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
-void CheckRoundTrip(const std::vector<qxlink::GpxWaypoint>& read) {
+void CheckRoundTrip(const std::deque<qxlink::GpxWaypoint>& read) {
     std::vector<qxlink::OutputWaypoint> written;
     for (const qxlink::GpxWaypoint& w : read) {
         qxlink::OutputWaypoint out;

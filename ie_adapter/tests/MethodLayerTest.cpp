@@ -43,6 +43,7 @@ struct RecordingFacade {
         return first;
     }
     void AttachDevice() { calls.push_back(Named("AttachDevice")); }
+    void QueueMessage(const icu::UnicodeString& message) { queue.push_back(message); }
     void UnattachDevice() { calls.push_back(Named("UnattachDevice")); }
     icu::UnicodeString GetDeviceModel() {
         calls.push_back(Named("GetDeviceModel"));
@@ -321,6 +322,31 @@ TEST(MethodLayerOverDeviceInterfaceTest, MessagesQueueAndDrainOldestFirst) {
     ASSERT_EQ(methods.GetDeviceModel(&model), S_OK);
     EXPECT_EQ(SysStringLen(model), 0u);
     SysFreeString(model);
+}
+
+// Internet Explorer's Protected Mode runs Internet-zone tabs at low integrity, where no
+// receiver can be opened for writing: the page hears why and what to do, and nothing is looked
+// for; at medium integrity AttachDevice goes on as ever.
+TEST(MethodLayerTest, AttachDeviceAtLowIntegritySaysWhatToDoInsteadOfLooking) {
+    for (const bool low : {true, false}) {
+        SCOPED_TRACE(low ? "low integrity" : "medium integrity");
+        qxie::QXBHOMethods<RecordingFacade> methods;
+        methods.SetIntegrityProbe(low ? +[] { return true; } : +[] { return false; });
+        RecordingFacade& facade = methods.GetFacade();
+        EXPECT_EQ(methods.AttachDevice(), S_OK);
+        if (low) {
+            EXPECT_TRUE(facade.calls.empty());
+            ASSERT_EQ(facade.queue.size(), 1u);
+            EXPECT_EQ(Utf8(facade.queue[0]),
+                      "Internet Explorer's Protected Mode keeps this page from reaching the "
+                      "receiver. Add the site to your Trusted Sites, or open the page in a current "
+                      "browser with the Vantrel GPS Link page library.");
+        } else {
+            ASSERT_EQ(facade.calls.size(), 1u);
+            EXPECT_EQ(facade.calls[0].name, "AttachDevice");
+            EXPECT_TRUE(facade.queue.empty());
+        }
+    }
 }
 
 }  // namespace

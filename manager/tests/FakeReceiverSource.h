@@ -135,6 +135,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return enumerations_;
     }
+    // Later passes fail as a system that cannot list its devices makes them fail.
+    void FailEnumerations(bool fail) {
+        std::lock_guard<std::mutex> guard(lock_);
+        failEnumerations_ = fail;
+    }
     bool IsPresentPath(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock_);
         return present_.count(path) != 0;
@@ -152,6 +157,7 @@ public:
     std::unique_ptr<InterfaceEnumerator> EnumerateInterfaces() override {
         std::lock_guard<std::mutex> guard(lock_);
         ++enumerations_;
+        if (failEnumerations_) throw std::runtime_error("The device list could not be read.");
         return std::unique_ptr<InterfaceEnumerator>(new HidInterfaceEnumerator(interfaces_));
     }
 
@@ -201,6 +207,7 @@ private:
     std::map<std::string, int> opens_;
     std::map<int, platform::DeviceChangeCallback> callbacks_;
     int nextWatchId_ = 0;
+    bool failEnumerations_ = false;
     int enumerations_ = 0;
     std::map<std::string, boost::thread::id> destroyedOn_;
 };

@@ -84,5 +84,31 @@ TEST(SystemDeviceChange, EachDeviceNodeBroadcastRunsOnePassOnTheOwnerThreadUntil
     ReceiverReaper::Instance().Drain();
 }
 
+// A pass that fails while another program's message loop dispatches (a browser's, not ours)
+// can only be kept until the library next calls user32; the manager's destruction is that call,
+// and out of a destructor the failure would end the browser's process. It is dropped there
+// with a diagnostic instead.
+TEST(SystemDeviceChange, APassFailingUnderAnotherMessageLoopIsDroppedWhenTheManagerGoes) {
+    fakes::EventLog events;
+    auto source = std::make_shared<fakes::FakeReceiverSource>(events);
+    std::string diagnostics;
+    {
+        DeviceManagerImpl manager(source);
+        manager.StartMonitoring();
+        if (!manager.IsMonitoring())
+            GTEST_SKIP() << "no top-level window could be made: no graphics driver";
+        platform::DispatchMessages(milliseconds(0));
+        const int passes = source->Enumerations();
+        source->FailEnumerations(true);
+        testing::NotifyOwnWindowsOfDeviceChange(7);
+        testing::PumpLikeAnotherMessageLoop(500);
+        ASSERT_EQ(source->Enumerations(), passes + 1) << "the failing pass did not run";
+        ::testing::internal::CaptureStderr();
+    }
+    diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostics.find("The device list could not be read."), std::string::npos)
+        << diagnostics;
+}
+
 }  // namespace
 }  // namespace dmGantry

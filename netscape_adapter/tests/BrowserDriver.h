@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "NpApi.h"
-#include "nsIVantrelQXExchange.h"
+#include "ScriptBridge.h"
 #include "TestRegistry.h"
+#include "nsIVantrelQXExchange.h"
 
 namespace driver {
 
@@ -87,6 +88,7 @@ inline NPNetscapeFuncs BrowserTable() {
     table.version = (0 << 8) | 27;
     table.memalloc = &Allocator::Alloc;
     table.memfree = &Allocator::Free;
+    ScriptBridge::Fill(table);
     return table;
 }
 

@@ -242,9 +242,9 @@ TEST_F(PluginDriver, InstanceFunctionsWithAPlugin) {
     EXPECT_EQ(f.setvalue(&instance, NPNVnone, nullptr), NPERR_NO_ERROR);
     EXPECT_EQ(f.event(&instance, nullptr), 0);
 
-    // Variables other than the two scriptable ones leave the value alone.
+    // Variables other than the scriptable ones leave the value alone and say so.
     void* untouched = &stype;
-    EXPECT_EQ(f.getvalue(&instance, NPPVpluginNameString, &untouched), NPERR_NO_ERROR);
+    EXPECT_EQ(f.getvalue(&instance, NPPVpluginNameString, &untouched), NPERR_GENERIC_ERROR);
     EXPECT_EQ(untouched, &stype);
 
     NPSavedData* saved = reinterpret_cast<NPSavedData*>(0x99);

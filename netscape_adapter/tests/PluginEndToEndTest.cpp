@@ -26,6 +26,7 @@ using driver::NextError;
 using driver::PeerHandle;
 using driver::Registry;
 using driver::Take;
+namespace script = driver;
 
 class PageScriptEndToEnd : public ::testing::Test {
 protected:
@@ -211,6 +212,95 @@ TEST_F(PageScriptEndToEnd, EachMethodSitsInTheSlotOfItsDeclaredOrder) {
     ASSERT_EQ(slot(5, static_cast<NoArgs*>(nullptr))(object), NS_OK);
     ASSERT_EQ(textAt(3), "");
     ASSERT_EQ(countAt(1), 0);
+}
+
+// The same page through the script bridge, as every current Netscape-API browser scripts a
+// plugin: methods by name, numbers as integers or doubles, text as UTF-8. What the receiver
+// stores and what script reads back are what the peer gives for the same calls (the first
+// test above), and every object and block goes back to the browser.
+TEST_F(PageScriptEndToEnd, ScriptBridgeCallsEveryMethodByNameWithThePeersResults) {
+    auto receiver = Plug("qx-bridge", "QX 320 Caf\xE9");
+    {
+        script::Script page(script::ScriptableObjectOf(browser_.Funcs(), instance_));
+        ASSERT_NE(page.Object(), nullptr);
+        EXPECT_EQ(script::ScriptBridge::Live(), 1);
+        for (const char* name : {"GetPluginVersion", "GetErrorCount", "GetNextError",
+                                 "GetDeviceModel", "AttachDevice", "UnattachDevice",
+                                 "AddWaypoint", "AddGeocache"}) {
+            EXPECT_TRUE(page.Has(name)) << name;
+        }
+        EXPECT_FALSE(page.Has("getPluginVersion"));
+        EXPECT_FALSE(page.HasNumbered(0));
+        EXPECT_FALSE(page.HasProperty("GetPluginVersion"));
+        EXPECT_FALSE(page.Call("NoSuchMethod"));
+
+        EXPECT_EQ(page.CallText("GetPluginVersion"), "1.0, Firefox (Win32), Build 135821");
+        ASSERT_TRUE(page.Call("AttachDevice"));
+        EXPECT_EQ(page.Type(), NPVariantType_Void);
+        EXPECT_EQ(page.Count(), 0);
+        EXPECT_EQ(page.CallText("GetDeviceModel"), "QX 320 Caf\xC3\xA9");
+
+        // Latitude as a double, longitude as the integer script makes of a whole number; the
+        // label in UTF-8 is stored as the peer's Latin-1 label is.
+        ASSERT_TRUE(page.Call("AddWaypoint", {script::Number(47.5), script::Int(8),
+                                              script::Text("Caf\xC3\xA9 <b>Bridge</b>"),
+                                              script::Text("<p>By the bridge.</p>"),
+                                              script::Int(0)}));
+        ASSERT_TRUE(page.Call("AddGeocache",
+                              {script::Text("GC1A2B"), script::Text("GC1A2B Mill"),
+                               script::Number(-33.5), script::Number(151.25),
+                               script::Text("multi-cache"), script::Text("<h3>Multi</h3>"),
+                               script::Text("Count the <i>windows</i>."), script::Null(),
+                               script::Undefined()}) == false)
+            << "found must be a number";
+        ASSERT_TRUE(page.Call("AddGeocache",
+                              {script::Text("GC1A2B"), script::Text("GC1A2B Mill"),
+                               script::Number(-33.5), script::Number(151.25),
+                               script::Text("multi-cache"), script::Text("<h3>Multi</h3>"),
+                               script::Text("Count the <i>windows</i>."), script::Null(),
+                               script::Number(0)}));
+        EXPECT_EQ(page.Count(), 0);
+
+        // Calls script could not have meant are refused before anything happens: a required
+        // text that is not one, a coordinate that is text, the wrong number of arguments.
+        EXPECT_FALSE(page.Call("AddWaypoint", {script::Number(1), script::Number(2),
+                                               script::Null(), script::Null(), script::Int(0)}));
+        EXPECT_FALSE(page.Call("AddWaypoint", {script::Text("1.5"), script::Number(2),
+                                               script::Text("Text"), script::Null(),
+                                               script::Int(0)}));
+        EXPECT_FALSE(page.Call("AddWaypoint", {script::Number(1), script::Number(2)}));
+        EXPECT_FALSE(page.Call("GetErrorCount", {script::Int(1)}));
+
+        const std::vector<sim::StoredWaypoint> stored = receiver->GetFirmware().Waypoints();
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0].label, "Caf\xE9 Bridge");
+        EXPECT_EQ(stored[0].comment, "\r\n\r\nBy the bridge.");
+        EXPECT_NEAR(stored[0].LatitudeDegrees(), 47.5, 1e-6);
+        EXPECT_NEAR(stored[0].LongitudeDegrees(), 8.0, 1e-6);
+        EXPECT_EQ(stored[1].label, "GC1A2B Mill");
+        EXPECT_EQ(stored[1].symbol, 161);
+        EXPECT_EQ(stored[1].comment, "\r\nMulti\r\nCount the windows.");
+        EXPECT_NEAR(stored[1].LongitudeDegrees(), 151.25, 1e-6);
+
+        // A page mistake queues the same sentence as through the peer; the queue is shared.
+        ASSERT_TRUE(page.Call("AddWaypoint", {script::Number(1), script::Number(2),
+                                              script::Text(""), script::Null(), script::Int(0)}));
+        EXPECT_EQ(page.Count(), 1);
+        EXPECT_EQ(ErrorCount(*peer_), 1);
+        EXPECT_EQ(page.CallText("GetNextError"), "No label specified for waypoint.");
+        EXPECT_EQ(page.CallText("GetNextError"), "");
+
+        ASSERT_TRUE(page.Call("UnattachDevice"));
+        EXPECT_EQ(page.CallText("GetDeviceModel"), "");
+
+        // The element goes; script still holds the object, which works on.
+        EXPECT_EQ(browser_.Funcs().destroy(&instance_, nullptr), NPERR_NO_ERROR);
+        EXPECT_EQ(script::ScriptBridge::Live(), 1);
+        EXPECT_EQ(page.Count(), 0);
+        // New() again for TearDown's destroy.
+        ASSERT_EQ(browser_.New(instance_), NPERR_NO_ERROR);
+    }
+    EXPECT_EQ(script::ScriptBridge::Live(), 0) << "the object was not released in balance";
 }
 
 }  // namespace

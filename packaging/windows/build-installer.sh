@@ -5,6 +5,11 @@
 # lists and runs makensis.
 #
 # Usage: packaging/windows/build-installer.sh OUTPUT.exe FILE...
+#
+# QX_WINDOWS_32BIT_FILES (colon-separated) names the 32-bit browser modules (device library and
+# both adapters of an i686 build), staged the same way into x86/ with the DLLs they import from
+# the directories of QX_WINDOWS_32BIT_DLL_PATH; the installer then installs and registers them
+# for 32-bit browsers too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 output=$1
@@ -32,35 +37,60 @@ find_dll() {
   return 1
 }
 
-declare -A staged=()
-queue=()
-for file in "$@"; do
-  [ -f "$file" ] || { echo "The file $file to install is missing." >&2; exit 1; }
-  queue+=("$file")
-done
-while [ ${#queue[@]} -gt 0 ]; do
-  file=${queue[0]}
-  queue=("${queue[@]:1}")
-  name=${file##*/}
-  key=$(lower "$name")
-  [ -n "${staged[$key]:-}" ] && continue
-  staged[$key]=1
-  cp "$file" "$stage/$name"
-  while read -r import; do
-    if found=$(find_dll "$import"); then
-      queue+=("$found")
-    fi
-    # Anything not found among the search directories is a Windows system DLL.
-  done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
-done
+# stage_files DIRECTORY FILE...: the files and the DLLs they import into DIRECTORY.
+stage_files() {
+  local into=$1 file name key found import
+  shift
+  local -A staged=()
+  local queue=()
+  mkdir -p "$into"
+  for file in "$@"; do
+    [ -f "$file" ] || { echo "The file $file to install is missing." >&2; exit 1; }
+    queue+=("$file")
+  done
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    name=${file##*/}
+    key=$(lower "$name")
+    [ -n "${staged[$key]:-}" ] && continue
+    staged[$key]=1
+    cp "$file" "$into/$name"
+    while read -r import; do
+      if found=$(find_dll "$import"); then
+        queue+=("$found")
+      fi
+      # Anything not found among the search directories is a Windows system DLL.
+    done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
+  done
+}
 
-: >"$stage/files.nsh"
-: >"$stage/delete.nsh"
-for file in "$stage"/*; do
-  name=${file##*/}
-  case $name in files.nsh|delete.nsh) continue ;; esac
-  printf 'File "%s"\n' "$stage/$name" >>"$stage/files.nsh"
-  printf 'Delete "$INSTDIR\\%s"\n' "$name" >>"$stage/delete.nsh"
-done
-echo "Installing: $(cd "$stage" && ls | grep -v '\.nsh$' | tr '\n' ' ')" >&2
-makensis -V2 -DSTAGE="$stage" -DOUTFILE="$(realpath -m "$output")" "$here/VantrelGpsLink.nsi" >&2
+# list_files DIRECTORY SUFFIX INSTALL-DIRECTORY-VARIABLE: DIRECTORY's File lines into
+# files<SUFFIX>.nsh and its Delete lines (taken out at the next reboot when in use) into
+# delete<SUFFIX>.nsh.
+list_files() {
+  local from=$1 suffix=$2 directory=$3 file name
+  : >"$stage/files$suffix.nsh"
+  : >"$stage/delete$suffix.nsh"
+  for file in "$from"/*; do
+    [ -f "$file" ] || continue
+    name=${file##*/}
+    case $name in *.nsh) continue ;; esac
+    printf 'File "%s"\n' "$file" >>"$stage/files$suffix.nsh"
+    printf 'Delete /REBOOTOK "%s\\%s"\n' "$directory" "$name" >>"$stage/delete$suffix.nsh"
+  done
+  echo "Installing$suffix: $(cd "$from" && ls | grep -v '\.nsh$' | tr '\n' ' ')" >&2
+}
+
+stage_files "$stage/x64" "$@"
+list_files "$stage/x64" "" '$INSTDIR'
+defines=()
+if [ -n "${QX_WINDOWS_32BIT_FILES:-}" ]; then
+  IFS=: read -r -a files32 <<<"$QX_WINDOWS_32BIT_FILES"
+  IFS=: read -r -a search <<<"${QX_WINDOWS_32BIT_DLL_PATH:-}"
+  stage_files "$stage/x86" "${files32[@]}"
+  list_files "$stage/x86" 32 '$INSTDIR32'
+  defines+=(-DWITH_32BIT)
+fi
+makensis -V2 -DSTAGE="$stage" "${defines[@]}" -DOUTFILE="$(realpath -m "$output")" \
+  "$here/VantrelGpsLink.nsi" >&2

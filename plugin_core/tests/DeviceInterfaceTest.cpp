@@ -209,6 +209,49 @@ TEST_F(DeviceInterfaceTest, FailuresWhileSendingBecomeTheirMessagesAndUnregister
     EXPECT_TRUE(AddWaypoint(plugin));
 }
 
+// Beside each sentence the queue keeps what kind of failure it reports, so that a caller that
+// acts on failures never has to match the English; a receiver's own words are its refusal even
+// when they read like one of the core's sentences.
+TEST_F(DeviceInterfaceTest, EachQueuedSentenceCarriesItsKind) {
+    DeviceInterface plugin;
+    std::vector<FailureKind> kinds;
+    auto drain = [&] {
+        while (plugin.GetErrorCount() > 0) {
+            kinds.push_back(plugin.PeekNextErrorKind());
+            plugin.GetNextError();
+        }
+        EXPECT_EQ(plugin.PeekNextErrorKind(), FailureKind::None);
+    };
+    EXPECT_FALSE(AddWaypoint(plugin));
+    plugin.AttachDevice();
+    EXPECT_FALSE(AddWaypoint(plugin, 47.0, u""));
+    EXPECT_FALSE(AddWaypoint(plugin, 91.0));
+    device_->throwOnAddObserver = true;
+    EXPECT_FALSE(AddGeocache(plugin));
+    device_->throwOnAddObserver = false;
+    device_->QueueAnswer(FakeDevice::Refuse, "The device is not available. Click the Help button to view "
+                                             "troubleshooting tips.");
+    EXPECT_FALSE(AddWaypoint(plugin));
+    drain();
+    boost::weak_ptr<fixtures::FakeDeviceManager> manager = Manager();
+    device_->onFailure = [manager, this] {
+        if (auto alive = manager.lock()) alive->Fail(device_);
+    };
+    device_->QueueAnswer(FakeDevice::FailDevice);
+    EXPECT_FALSE(AddWaypoint(plugin));
+    EXPECT_FALSE(AddWaypoint(plugin));  // refused at once: the receiver failed
+    drain();
+    EXPECT_EQ(kinds, (std::vector<FailureKind>{FailureKind::NotConnected, FailureKind::NoLabel,
+                                               FailureKind::SendingFailed, FailureKind::CouldNotMonitor,
+                                               FailureKind::ReceiverRefused, FailureKind::DeviceNotAvailable,
+                                               FailureKind::DeviceNotAvailable}));
+
+    SetDeviceLibrary(nullptr);
+    DeviceInterface unbound;
+    unbound.AttachDevice();
+    EXPECT_EQ(unbound.PeekNextErrorKind(), FailureKind::NoDeviceManager);
+}
+
 TEST_F(DeviceInterfaceTest, FailedReceiverIsRefusedAtOnceUntilTheNextAttach) {
     DeviceInterface plugin;
     plugin.AttachDevice();

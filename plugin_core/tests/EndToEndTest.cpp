@@ -47,6 +47,37 @@ TEST_F(PluginEndToEnd, AttachesAndSendsAWaypointAndAGeocache) {
     EXPECT_NEAR(stored[1].LongitudeDegrees(), 151.25, 1e-6);
 }
 
+// What the receiver stores of text a page wrote with invisible characters and decomposed
+// accents: the invisible ones vanish instead of each becoming a "?", and an accent written as a
+// combining mark keeps its letter accented. Labels and comments alike, in ISO-8859-1 bytes.
+TEST_F(PluginEndToEnd, StoresTextAsThePageWroteItWithoutInvisibleCharacters) {
+    auto receiver = Plug("qx-text");
+    DeviceInterface plugin;
+    plugin.AttachDevice();
+    ASSERT_EQ(plugin.GetErrorCount(), 0);
+    const struct {
+        const char* page;    // UTF-8
+        const char* stored;  // ISO-8859-1
+    } cases[] = {
+        {"Caf\xC3\xA9\xE2\x80\x8B", "Caf\xE9"},                        // zero-width space
+        {"I \xE2\x9D\xA4\xEF\xB8\x8F it", "I ? it"},                     // heart, variation selector
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "???"},  // family: 3 people, 2 joiners
+        {"Cafe\xCC\x81 Zu\xCC\x88rich", "Caf\xE9 Z\xFCrich"},             // e and u with combining marks
+        {"soft\xC2\xADhyphen", "soft\xADhyphen"},                            // ISO-8859-1 stays as written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::size_t before = receiver->GetFirmware().Waypoints().size();
+        const std::string label = std::string("L") + std::to_string(before) + " " + c.page;
+        ASSERT_TRUE(AddWaypoint(plugin, label, 47.5, c.page));
+        const std::vector<sim::StoredWaypoint> stored = receiver->GetFirmware().Waypoints();
+        ASSERT_EQ(stored.size(), before + 1);
+        EXPECT_EQ(stored.back().label, "L" + std::to_string(before) + " " + c.stored);
+        EXPECT_EQ(stored.back().comment, c.stored);
+    }
+    EXPECT_EQ(plugin.GetErrorCount(), 0);
+}
+
 TEST_F(PluginEndToEnd, EmptyLabelsAndABadLatitude) {
     auto receiver = Plug("qx-b");
     DeviceInterface plugin;

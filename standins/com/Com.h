@@ -6,6 +6,9 @@
 #ifndef QX_STANDINS_COM_H
 #define QX_STANDINS_COM_H
 
+// The calling convention of COM methods; the one Linux has.
+#define STDMETHODCALLTYPE
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,6 +104,7 @@ std::string DescribeHResult(HRESULT hr);
 // ---- locales ---------------------------------------------------------------------------------
 constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+constexpr LCID LOCALE_INVARIANT = 0x007F;
 // Per thread; a new thread starts with LOCALE_USER_DEFAULT.
 LCID GetThreadLocale();
 BOOL SetThreadLocale(LCID locale);
@@ -264,6 +268,9 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // converts to a number only when the whole text is a decimal number (DISP_E_TYPEMISMATCH
 // otherwise); VT_EMPTY converts to 0 or the empty string. dest may equal src.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD flags, VARTYPE vt);
+// The stand-in converts as the invariant locale does, whatever `locale` says.
+HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID locale, WORD flags,
+                            VARTYPE vt);
 
 constexpr HRESULT VARCMP_LT = 0;
 constexpr HRESULT VARCMP_EQ = 1;

@@ -380,6 +380,10 @@ HRESULT ToInteger(double d, double lo, double hi, double* rounded) {
 
 }  // namespace
 
+HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID, WORD flags, VARTYPE vt) {
+    return VariantChangeType(dest, src, flags, vt);
+}
+
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, WORD /*flags*/, VARTYPE vt) {
     if (dest == nullptr || src == nullptr) return E_INVALIDARG;
     VARIANT result;

@@ -124,6 +124,19 @@ std::string DefaultStorePath() {
     return std::string();
 }
 
+namespace {
+
+const char kNoStoreLocation[] =
+    "There is no per-user location for the registry file, because neither HOME nor XDG_CONFIG_HOME "
+    "is set to an absolute path: it would be $XDG_CONFIG_HOME/vantrel-qx/registry.reg, or else "
+    "$HOME/.config/vantrel-qx/registry.reg. Set one of them, or QX_REGISTRY_FILE to the file to use.";
+
+}  // namespace
+
+std::string MissingStoreLocationSentence() {
+    return DefaultStorePath().empty() ? kNoStoreLocation : std::string();
+}
+
 const char* RootName(Root root) {
     return root == Root::ClassesRoot ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
 }
@@ -252,10 +265,7 @@ Store::Store(Mode mode, std::string path) : path_(std::move(path)), mode_(mode) 
     roots_[1]->name = RootName(Root::LocalMachine);
 
     if (path_.empty()) {
-        throw RegistryError(
-            "There is no per-user location for the registry file: set HOME, XDG_CONFIG_HOME or "
-            "QX_REGISTRY_FILE.",
-            ENOENT);
+        throw RegistryError(kNoStoreLocation, ENOENT);
     }
     target_ = FollowLinks(path_);
 

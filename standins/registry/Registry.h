@@ -73,6 +73,10 @@ private:
 // The store path chosen as above; empty when there is none (no HOME nor XDG_CONFIG_HOME).
 std::string DefaultStorePath();
 
+// Why DefaultStorePath has none, and where it would look: a sentence for the user; empty when
+// there is a store path.
+std::string MissingStoreLocationSentence();
+
 // "HKEY_CLASSES_ROOT" or "HKEY_LOCAL_MACHINE".
 const char* RootName(Root root);
 

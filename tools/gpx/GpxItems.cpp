@@ -49,7 +49,9 @@ icu::UnicodeString Body(const GeocacheInfo& cache) {
 
 icu::UnicodeString PlainTextAsHtml(const std::string& utf8) {
     icu::UnicodeString text = FromUtf8(utf8);
-    icu::UnicodeString out;
+    // Sized for the text at once: appending unit by unit grows the buffer in steps that leave
+    // it up to a quarter too large, which 50,000 items of a pocket query hold for the whole run.
+    icu::UnicodeString out(text.length() + 8, 0, 0);
     for (int32_t i = 0; i < text.length(); ++i) {
         char16_t c = text.charAt(i);
         switch (c) {

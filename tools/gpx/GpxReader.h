@@ -12,6 +12,7 @@
 #define QX_TOOLS_GPX_READER_H
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -56,7 +57,9 @@ struct GpxWaypoint {
 
 struct GpxDocument {
     std::string version;  // "1.0" or "1.1"; empty when the file names neither
-    std::vector<GpxWaypoint> waypoints;
+    // A deque, so that a reader of a large file can let go of each waypoint once it has used
+    // it (pop_front frees as it goes) instead of holding the whole file until the last one.
+    std::deque<GpxWaypoint> waypoints;
     std::vector<std::string> problems;  // one sentence per waypoint left out
 };
 

@@ -34,10 +34,16 @@ using ReceiveProgress = std::function<void(std::size_t received, std::size_t tot
 
 // RequestAllWaypoints and collect what arrives until Transfer Complete; false with a sentence in
 // `error` on a Transfer Error, when the receiver fails or is unplugged, when nothing arrives for
-// 20 seconds, or on an interrupt. `waypoints` holds what arrived either way.
+// 20 seconds, on an interrupt, or when fewer waypoints arrived whole than the receiver announced
+// (the sentence gives how many, which and why; `dropped`, when given, how many).
+// `waypoints` holds what arrived either way.
 bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGantry::Device>& device,
                          std::vector<OutputWaypoint>& waypoints, std::string& error,
-                         const ReceiveProgress& progress = ReceiveProgress());
+                         const ReceiveProgress& progress = ReceiveProgress(), std::size_t* dropped = nullptr);
+
+// The sentence for waypoints the receiver announced but that never arrived whole: their count
+// of the announced total, why, and their numbers (the first ten, then how many more).
+std::string DroppedSentence(const std::vector<uint32_t>& missing, std::size_t total);
 
 }  // namespace qxlink
 

@@ -10,7 +10,7 @@
 
 #include "Commands.h"
 #include "PosixCompat.h"
-#include "ProgramDirectory.h"
+#include "ProgramPlaces.h"
 #include "ReceiverSession.h"
 #include "SendCommand.h"
 #include "VirtualBusReceiver.h"
@@ -41,12 +41,7 @@ std::string SampleFile() {
 class TemporaryBus {
 public:
     TemporaryBus() {
-#if defined(_WIN32)
-        const char* base = std::getenv("TEMP");
-#else
-        const char* base = std::getenv("TMPDIR");
-#endif
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qxlink-demo-XXXXXX";
+        std::string pattern = TemporaryDirectory() + "/qxlink-demo-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data())) throw std::runtime_error("A temporary directory for the virtual bus could not be created.");

@@ -71,7 +71,7 @@ int RunList(std::ostream& out, std::ostream& err) {
             << "  serial:        " << OrDash(serial) << "\n";
         boost::shared_ptr<dmGantry::Device> device;
         for (const boost::shared_ptr<dmGantry::Device>& d : devices)
-            if (!serial.empty() && Utf8(d->GetSerialNumber()) == serial) device = d;
+            if (!serial.empty() && ToUtf8(d->GetSerialNumber()) == serial) device = d;
         // The serial a receiver identifies itself with need not be its USB serial string (or it
         // may have none); with one receiver on each side they are the same receiver.
         if (!device && receivers.size() == 1 && devices.size() == 1) device = devices.front();
@@ -79,8 +79,8 @@ int RunList(std::ostream& out, std::ostream& err) {
             out << "  model:         not identified\n";
             continue;
         }
-        out << "  model:         " << OrDash(Utf8(device->GetModelName())) << "\n"
-            << "  firmware:      " << OrDash(Utf8(device->GetFirmwareVersion())) << "\n";
+        out << "  model:         " << OrDash(ToUtf8(device->GetModelName())) << "\n"
+            << "  firmware:      " << OrDash(ToUtf8(device->GetFirmwareVersion())) << "\n";
         try {
             boost::shared_ptr<dmGantry::Waypoint> probe = device->CreateWaypoint();
             out << "  comment limit: " << probe->GetLimits()->GetMaxCommentLength() << " characters\n";

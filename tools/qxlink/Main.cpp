@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +15,7 @@
 #include "LibraryTraceFilter.h"
 #include "OpenInBrowser.h"
 #include "ProgressTerminal.h"
+#include "ReceiverModels.h"
 #include "SendCommand.h"
 #ifdef QXLINK_SITES
 #include "SitesCommand.h"
@@ -109,9 +111,14 @@ int main(int mainArgc, char** mainArgv) {
         ->capture_default_str();
     CLI::Option* dryRun = sendCommand->add_flag("--dry-run", send.dryRun,
                                                 "Read, clean and show what would be sent, without a receiver");
+    const std::vector<int32_t> commentLimits = dmGantry::ReceiverCommentLimits();
+    std::string commentLimitList;
+    for (std::size_t i = 0; i < commentLimits.size(); ++i)
+        commentLimitList += (i == 0 ? "" : i + 1 == commentLimits.size() ? " or " : ", ") +
+                            std::to_string(commentLimits[i]);
     sendCommand->add_option("--comment-limit", send.commentLimit,
-                            "With --dry-run: the receiver's comment limit (399, 799 or 14999)")
-        ->check(CLI::IsMember({399, 799, 14999}))
+                            "With --dry-run: the receiver's comment limit (" + commentLimitList + ")")
+        ->check(CLI::IsMember(commentLimits))
         ->capture_default_str()
         ->needs(dryRun);  // a real send uses the receiver's own limit: refused, not ignored
 

@@ -1,10 +1,9 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <boost/thread/lock_types.hpp>
@@ -13,6 +12,7 @@
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "MessageWindows.h"
+#include "OutputFile.h"
 #include "ReceiverSession.h"
 #include "TextOutput.h"
 
@@ -37,22 +37,26 @@ public:
                 complete_ = true;
             } else if (event.GetKind() == dmGantry::DeviceTransferEvent::TransferError) {
                 failed_ = true;
-                error_ = Utf8(event.GetErrorInfo());
+                error_ = ToUtf8(event.GetErrorInfo());
             }
         }
         wake_.Wake();
     }
 
-    void OnWaypointReceived(uint32_t, uint32_t total, const icu::UnicodeString&,
+    void OnWaypointReceived(uint32_t position, uint32_t total, const icu::UnicodeString&,
                             const boost::shared_ptr<dmGantry::Waypoint>& waypoint) override {
         {
             boost::unique_lock<boost::mutex> lock(lock_);
             total_ = total;
         }
         if (!waypoint) return;
+        {
+            boost::unique_lock<boost::mutex> lock(lock_);
+            positions_.insert(position);
+        }
         OutputWaypoint w;
-        w.name = Utf8(waypoint->GetLabel());
-        w.comment = Utf8(waypoint->GetComment());
+        w.name = ToUtf8(waypoint->GetLabel());
+        w.comment = ToUtf8(waypoint->GetComment());
         w.symbol = SymbolName(waypoint->GetSymbol());
         w.latitude = waypoint->GetLatitude();
         w.longitude = waypoint->GetLongitude();
@@ -88,6 +92,15 @@ public:
         error = error_;
         return failed_;
     }
+    // The positions (1 to the announced total) of the waypoints that never arrived whole: the
+    // library drops one it could not decode, and says so only in its trace.
+    std::vector<uint32_t> Missing() const {
+        boost::unique_lock<boost::mutex> lock(lock_);
+        std::vector<uint32_t> missing;
+        for (uint32_t position = 1; position <= total_; ++position)
+            if (positions_.count(position) == 0) missing.push_back(position);
+        return missing;
+    }
     std::vector<OutputWaypoint> Take() {
         boost::unique_lock<boost::mutex> lock(lock_);
         return std::move(waypoints_);
@@ -97,7 +110,8 @@ private:
     const WakeWindow& wake_;
     mutable boost::mutex lock_;
     std::vector<OutputWaypoint> waypoints_;
-    size_t total_ = 0;
+    std::set<uint32_t> positions_;
+    uint32_t total_ = 0;
     bool complete_ = false;
     bool failed_ = false;
     std::string error_;
@@ -128,9 +142,23 @@ private:
 
 void DispatchOwnerThreadMessages() { dmGantry::platform::DispatchMessages(boost::chrono::milliseconds(0)); }
 
+std::string DroppedSentence(const std::vector<uint32_t>& missing, std::size_t total) {
+    std::string numbers;
+    const std::size_t named = std::min<std::size_t>(missing.size(), 10);
+    for (std::size_t i = 0; i < named; ++i)
+        numbers += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + std::to_string(missing[i]);
+    if (named < missing.size()) numbers += " and " + std::to_string(missing.size() - named) + " more";
+    const bool one = missing.size() == 1;
+    return std::to_string(missing.size()) + " of the " + std::to_string(total) +
+           " waypoints the receiver announced " + (one ? "was" : "were") +
+           " dropped: what the receiver sent for " + (one ? "it" : "them") +
+           " could not be read as a waypoint (a damaged message, or a date or position no receiver stores). " +
+           (one ? "Its number is " : "Their numbers are ") + numbers + ".";
+}
+
 bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGantry::Device>& device,
                          std::vector<OutputWaypoint>& waypoints, std::string& error,
-                         const ReceiveProgress& progress) {
+                         const ReceiveProgress& progress, std::size_t* dropped) {
     WaypointCollector collector(session.Wake());
     const WakeWindow& wake = session.Wake();
     SetInterruptWake([&wake] { wake.Wake(); });
@@ -180,6 +208,7 @@ bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGan
     }
     SetInterruptWake(std::function<void()>());
     waypoints = collector.Take();
+    if (dropped != nullptr) *dropped = 0;
     if (!finished) return false;
     std::string receiverError;
     if (collector.Failed(receiverError)) {
@@ -189,67 +218,14 @@ bool ReceiveAllWaypoints(ReceiverSession& session, const boost::shared_ptr<dmGan
         if (error.back() != '.') error += ".";
         return false;
     }
-    return true;
-}
-
-namespace {
-
-std::string SystemReason(int error) { return std::strerror(error); }
-
-// Written beside the target and renamed, so that a failed write never leaves half a file. The
-// path is UTF-8, as qxlink's arguments are on every platform (wide on Windows underneath). The
-// temporary file is opened before the download, so that a place that cannot be written is said
-// at once instead of after minutes of downloading whose result would then be lost.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& target) : target_(target), temporary_(target + ".part") {}
-    ~OutputFile() {
-        std::error_code ignored;
-        if (open_) std::filesystem::remove(std::filesystem::u8path(temporary_), ignored);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // False with a sentence naming the system's reason.
-    bool Open(std::string& error) {
-        // Only the rename at the end would find a folder in the way, after the whole download.
-        std::error_code ignored;
-        if (std::filesystem::is_directory(std::filesystem::u8path(target_), ignored)) return Failed(EISDIR, error);
-        errno = 0;
-        file_.open(std::filesystem::u8path(temporary_), std::ios::binary | std::ios::trunc);
-        if (!file_) return Failed(errno ? errno : EIO, error);
-        open_ = true;
-        return true;
-    }
-
-    bool Write(const std::vector<OutputWaypoint>& waypoints, std::string& error) {
-        WriteGpx(file_, waypoints, "qxlink");
-        errno = 0;
-        file_.close();
-        if (!file_) return Failed(errno ? errno : EIO, error);
-        // Windows' C rename refuses to replace a file, which would lose the download whenever
-        // the target exists already (the second `receive -o` to the same name).
-        std::error_code renamed;
-        std::filesystem::rename(std::filesystem::u8path(temporary_), std::filesystem::u8path(target_), renamed);
-        if (renamed) return Failed(renamed.message(), error);
-        open_ = false;
-        return true;
-    }
-
-private:
-    bool Failed(int reason, std::string& error) const { return Failed(SystemReason(reason), error); }
-    bool Failed(const std::string& reason, std::string& error) const {
-        error = "The file \"" + target_ + "\" could not be written: " + reason + ".";
+    const std::vector<uint32_t> missing = collector.Missing();
+    if (!missing.empty()) {
+        if (dropped != nullptr) *dropped = missing.size();
+        error = DroppedSentence(missing, collector.Total());
         return false;
     }
-
-    std::string target_;
-    std::string temporary_;
-    std::ofstream file_;
-    bool open_ = false;
-};
-
-}  // namespace
+    return true;
+}
 
 int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& err, bool progressLine) {
     std::unique_ptr<OutputFile> file;
@@ -275,13 +251,7 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
     bool lineShown = false;
     ReceiveProgress progress = [&](std::size_t received, std::size_t total) {
         if (progressLine) {
-            std::string left;
-            if (total > received && received > 0) {
-                double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                                 static_cast<double>(received) * static_cast<double>(total - received);
-                left = seconds < 60 ? ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left"
-                                    : ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
-            }
+            const std::string left = TimeLeft(std::chrono::steady_clock::now() - start, received, total);
             err << "\r\033[KReceiving waypoints: " << received;
             if (total > 0) err << " of " << total;
             err << left << std::flush;
@@ -291,7 +261,8 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
             while (received * 10 >= nextTenth * total) ++nextTenth;
         }
     };
-    bool complete = ReceiveAllWaypoints(session, device, waypoints, error, progress);
+    std::size_t dropped = 0;
+    bool complete = ReceiveAllWaypoints(session, device, waypoints, error, progress, &dropped);
     if (lineShown) err << "\r\033[K" << std::flush;
     if (!complete) err << "qxlink: " << error << "\n";
     // What did arrive is kept, and said to be incomplete.
@@ -299,15 +270,27 @@ int RunReceive(const std::string& outputFile, std::ostream& out, std::ostream& e
         if (outputFile.empty()) {
             WriteGpx(out, waypoints, "qxlink");
             out.flush();
-        } else if (!file->Write(waypoints, error)) {
-            err << "qxlink: " << error << "\n";
-            return 1;
+        } else {
+            std::ostringstream text;
+            WriteGpx(text, waypoints, "qxlink");
+            if (!file->Write(text.str(), error)) {
+                err << "qxlink: " << error << "\n";
+                return 1;
+            }
         }
     }
     if (complete) {
         err << "qxlink: Received " << waypoints.size() << " waypoints from the receiver "
-            << Utf8(device->GetModelName()) << ".\n";
+            << ToUtf8(device->GetModelName()) << ".\n";
         return 0;
+    }
+    if (dropped > 0) {
+        err << "qxlink: Received " << waypoints.size() << " of the " << waypoints.size() + dropped
+            << " waypoints on the receiver " << ToUtf8(device->GetModelName())
+            << (waypoints.empty() ? "" : outputFile.empty() ? " and wrote them" : " and wrote them to \"" + outputFile + "\"")
+            << "; " << dropped << (dropped == 1 ? " was" : " were") << " dropped because "
+            << (dropped == 1 ? "it" : "they") << " could not be read.\n";
+        return 1;
     }
     if (!waypoints.empty())
         err << "qxlink: The " << waypoints.size() << " waypoints received before that were written"

@@ -6,44 +6,6 @@
 #include <boost/thread/lock_types.hpp>
 
 namespace qxlink {
-namespace mw = dmGantry::platform;
-namespace {
-
-const char* const kWakeClass = "qxlink.wake";
-const uint32_t kWakeMessage = 0x0400;  // the first message number free for applications
-
-mw::MessageResult WakeProcedure(mw::WindowHandle window, uint32_t message, mw::MessageParam w,
-                                mw::MessageParam l) {
-    return mw::DefWindowProcedure(window, message, w, l);
-}
-
-}  // namespace
-
-WakeWindow::WakeWindow() : window_(0) {
-    mw::WindowClass windowClass;
-    windowClass.name = kWakeClass;
-    windowClass.procedure = &WakeProcedure;
-    if (!mw::RegisterWindowClass(windowClass) && mw::GetLastWindowError() != mw::ErrorClassAlreadyExists)
-        throw std::runtime_error("The message window class for waiting could not be registered.");
-    window_ = mw::CreateWindowOfClass(kWakeClass, "qxlink", 0, mw::HWND_MESSAGE);
-    if (window_ == 0) throw std::runtime_error("The message window for waiting could not be created.");
-}
-
-WakeWindow::~WakeWindow() { mw::DestroyWindow(window_); }
-
-void WakeWindow::Wake() const { mw::PostWindowMessage(window_, kWakeMessage, 0, 0); }
-
-bool WakeWindow::DispatchUntil(const std::function<bool()>& done, boost::chrono::milliseconds timeout) const {
-    using Clock = boost::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-        Clock::time_point now = Clock::now();
-        if (now >= deadline) break;
-        mw::DispatchMessages(boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - now) +
-                             boost::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 ReceiverSession::ReceiverSession() {
     manager_ = dmGantry::DeviceManagerFactory::CreateDeviceManager(this);

@@ -5,34 +5,18 @@
 #ifndef QX_TOOLS_QXLINK_RECEIVER_SESSION_H
 #define QX_TOOLS_QXLINK_RECEIVER_SESSION_H
 
-#include <functional>
 #include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "MessageWindows.h"
+#include "WakeWindow.h"
 #include "dmGantry/DeviceManager.h"
 
 namespace qxlink {
 
-// A message-only window of the calling thread whose only job is to end a DispatchMessages wait.
-class WakeWindow {
-public:
-    WakeWindow();  // throws std::runtime_error when the window cannot be made
-    ~WakeWindow();
-    WakeWindow(const WakeWindow&) = delete;
-    WakeWindow& operator=(const WakeWindow&) = delete;
-    // Any thread.
-    void Wake() const;
-    // Dispatches the owner thread's messages until `done` answers true or `timeout` has passed;
-    // returns `done()`. Owner thread only.
-    bool DispatchUntil(const std::function<bool()>& done, boost::chrono::milliseconds timeout) const;
-
-private:
-    dmGantry::platform::WindowHandle window_;
-};
+using dmGantry::platform::WakeWindow;
 
 class ReceiverSession : private dmGantry::DeviceLifecycleObserver {
 public:

@@ -1,13 +1,16 @@
 #include "SendCommand.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <unicode/unistr.h>
 
+#include "DeviceInterface.h"
 #include "GeocacheRecords.h"
 #include "GpxSource.h"
 #include "InterruptWatch.h"
+#include "ReceiverModels.h"
 #include "StrataWaypoint.h"
 #include "TextOutput.h"
 #include "UniqueLabels.h"
@@ -31,25 +34,46 @@ qxplugin::ItemFields FieldsOf(const SendItem& item) {
 
 }  // namespace
 
-// Limits of the receiver models: 399 (firmware 1), 799 and 14999 (firmware 2). Only
-// firmware 2.5 and later show the geocache symbols; older receivers get substitutes.
-dmGantry::WaypointLimitSettings LimitsFor(int commentLimit) {
-    dmGantry::WaypointLimitSettings limits;
-    limits.writable = true;
-    limits.maxLabelLength = 32;
-    limits.supportsComment = true;
-    limits.maxCommentLength = commentLimit;
-    limits.supportsElevation = true;
-    for (int32_t s = 0; s <= 156; ++s) limits.supportedSymbols.insert(s);
-    if (commentLimit == 399) {
-        limits.symbolSubstitutes[157] = 124;
-        limits.symbolSubstitutes[158] = 123;
-        limits.symbolSubstitutes[159] = 124;
-        for (int32_t s = 160; s <= 180; ++s) limits.symbolSubstitutes[s] = 123;
-    } else {
-        for (int32_t s = 157; s <= 180; ++s) limits.supportedSymbols.insert(s);
+const char* KindWord(const SendItem& item) { return item.kind == SendItem::Geocache ? "geocache" : "waypoint"; }
+
+std::string PlainIdentifier(const SendItem& item) { return item.name; }
+
+std::string ItemName(const SendItem& item) {
+    std::string name = PlainIdentifier(item);
+    if (name.empty()) name = "(no name)";
+    return name + " (" + item.file + ", line " + std::to_string(item.line) + ")";
+}
+
+std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun) {
+    std::size_t count = 0;
+    for (const SendItem& item : items) count += item.hasElevation ? 1 : 0;
+    return ElevationNote(count, items.size(), dryRun);
+}
+
+std::string ElevationNote(std::size_t count, std::size_t total, bool dryRun) {
+    if (count == 0) return std::string();
+    const bool one = count == 1;
+    std::string which;
+    if (count == total)
+        which = one ? "The item has" : "All " + std::to_string(count) + " items have";
+    else
+        which = std::to_string(count) + " of the " + std::to_string(total) + " items " + (one ? "has" : "have");
+    // The device library sends its waypoints' default elevation, 0, in their place.
+    return "qxlink: " + which + " an elevation; elevations are not sent, and the receiver " +
+           (dryRun ? "would store" : "stores") + " 0 in " + (one ? "its" : "their") + " place.\n";
+}
+
+void CollectItems(const std::vector<GpxSource>& sources, LabelChoice label, std::vector<SendItem>& items,
+                  std::vector<std::string>& problems) {
+    for (const GpxSource& source : sources) {
+        const GpxDocument& doc = source.document;
+        problems.insert(problems.end(), doc.problems.begin(), doc.problems.end());
+        for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, source.name, label));
     }
-    return limits;
+}
+
+std::optional<dmGantry::WaypointLimitSettings> LimitsFor(int commentLimit) {
+    return dmGantry::ReceiverLimitsForCommentLimit(commentLimit);
 }
 
 DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& table,
@@ -57,7 +81,7 @@ DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& ta
     DryRunItem result;
     const std::string word = KindWord(item);
     if (item.label.isEmpty()) {
-        result.refusal = "No label specified for " + word + ".";
+        result.refusal = ToUtf8(qxplugin::DeviceInterface::NoLabelSentence(icu::UnicodeString::fromUTF8(word)));
         return result;
     }
     dmGantry::StrataWaypoint waypoint;
@@ -77,92 +101,103 @@ DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& ta
     return result;
 }
 
-const char* KindWord(const SendItem& item) { return item.kind == SendItem::Geocache ? "geocache" : "waypoint"; }
+namespace {
 
-std::string PlainIdentifier(const SendItem& item) { return item.name; }
-
-std::string ItemName(const SendItem& item) {
-    std::string name = PlainIdentifier(item);
-    if (name.empty()) name = "(no name)";
-    return name + " (" + item.file + ", line " + std::to_string(item.line) + ")";
-}
-
-std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun) {
-    std::size_t count = 0;
-    for (const SendItem& item : items) count += item.hasElevation ? 1 : 0;
-    if (count == 0) return std::string();
-    const bool one = count == 1;
-    std::string which;
-    if (count == items.size())
-        which = one ? "The item has" : "All " + std::to_string(count) + " items have";
-    else
-        which = std::to_string(count) + " of the " + std::to_string(items.size()) + " items " + (one ? "has" : "have");
-    // The device library sends its waypoints' default elevation, 0, in their place.
-    return "qxlink: " + which + " an elevation; elevations are not sent, and the receiver " +
-           (dryRun ? "would store" : "stores") + " 0 in " + (one ? "its" : "their") + " place.\n";
-}
-
-void CollectItems(const std::vector<GpxSource>& sources, LabelChoice label, std::vector<SendItem>& items,
-                  std::vector<std::string>& problems) {
-    for (const GpxSource& source : sources) {
-        const GpxDocument& doc = source.document;
-        problems.insert(problems.end(), doc.problems.begin(), doc.problems.end());
-        for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, source.name, label));
-    }
-}
-
-bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err) {
+// Every source of every file, or false after writing to `err` why nothing can be sent.
+// Waypoints the reader left out are written to `err` and counted as refused in `tally`.
+bool LoadSources(const SendOptions& options, std::vector<GpxSource>& sources, SendTally& tally,
+                 std::ostream& err) {
     bool ok = true;
     for (const std::string& file : options.files) {
         try {
-            std::vector<std::string> problems;
-            CollectItems(ReadGpxSources(file), options.label, items, problems);
-            for (const std::string& problem : problems) err << "qxlink: " << problem << "\n";
-            tally.refused += static_cast<int>(problems.size());
+            for (GpxSource& source : ReadGpxSources(file)) {
+                for (const std::string& problem : source.document.problems) err << "qxlink: " << problem << "\n";
+                tally.refused += static_cast<int>(source.document.problems.size());
+                sources.push_back(std::move(source));
+            }
         } catch (const GpxError& e) {
             err << "qxlink: " << e.what() << "\n";
             ok = false;
         }
     }
-    if (!ok) {
-        err << "qxlink: Nothing was sent because a file could not be used.\n";
-        return false;
+    if (!ok) err << "qxlink: Nothing was sent because a file could not be used.\n";
+    return ok;
+}
+
+}  // namespace
+
+bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err) {
+    std::vector<GpxSource> sources;
+    if (!LoadSources(options, sources, tally, err)) return false;
+    std::size_t total = items.size();
+    for (const GpxSource& source : sources) total += source.document.waypoints.size();
+    // Room for them at once: growing by doubling would hold the old and the new array together.
+    items.reserve(total);
+    for (GpxSource& source : sources) {
+        // Each waypoint's own form goes once its item is made, so that the files and their
+        // items are never held in full together.
+        for (auto& waypoints = source.document.waypoints; !waypoints.empty(); waypoints.pop_front())
+            items.push_back(MakeSendItem(waypoints.front(), source.name, options.label));
     }
     MakeLabelsUnique(items);
     return true;
 }
 
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) {
-    std::vector<SendItem> items;
     SendTally tally;
-    if (!LoadItems(options, items, tally, err)) return 1;
-    err << ElevationNote(items, true);
-    const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
-    const dmGantry::WaypointLimitSettings limits = LimitsFor(options.commentLimit);
-    std::size_t shown = 0;
-    for (const SendItem& item : items) {
-        if (InterruptRequested()) break;
-        ++shown;
-        const DryRunItem described = DescribeItem(item, table, limits);
-        if (!described.accepted) {
-            err << "qxlink: " << ItemName(item) << ": " << described.refusal << "\n";
-            ++tally.refused;
-            continue;
+    std::vector<GpxSource> sources;
+    if (!LoadSources(options, sources, tally, err)) return 1;
+    // The labels are made unique over all items first; then each item is made again from its
+    // waypoint, shown and let go, so that a large file's items are never all held at once
+    // beside the file.
+    std::vector<ItemLabel> labels;
+    std::size_t withElevation = 0;
+    for (const GpxSource& source : sources) {
+        for (const GpxWaypoint& w : source.document.waypoints) {
+            SendItem item = MakeSendItem(w, source.name, options.label);
+            withElevation += item.hasElevation ? 1 : 0;
+            labels.push_back(ItemLabel{std::move(item.label), std::move(item.name), std::string()});
         }
-        ++tally.sent;
-        out << KindWord(item) << " " << ItemName(item) << "\n"
-            << "  label:   \"" << Utf8(described.label) << "\"\n";
-        if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
-        out
-            << "  at:      " << FormatCoordinate(described.latitude) << " "
-            << FormatCoordinate(described.longitude) << "\n";
-        if (item.kind == SendItem::Geocache) out << "  symbol:  " << described.symbol << "\n";
-        out << "  comment: " << described.comment.length() << " of " << options.commentLimit
-            << " characters\n";
-        out << IndentLines(described.comment, "    | ");
     }
-    if (shown < items.size()) {
-        out << "Dry run interrupted after " << shown << " of " << items.size() << " items: " << tally.sent
+    MakeLabelsUnique(labels);
+    const std::size_t total = labels.size();
+    err << ElevationNote(withElevation, total, true);
+    const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
+    const std::optional<dmGantry::WaypointLimitSettings> limits =
+        LimitsFor(options.commentLimit);
+    if (!limits) {
+        err << "qxlink: No receiver model has a comment limit of " << options.commentLimit << ".\n";
+        return 1;
+    }
+    std::size_t shown = 0;
+    for (const GpxSource& source : sources) {
+        for (const GpxWaypoint& w : source.document.waypoints) {
+            if (InterruptRequested()) break;
+            SendItem item = MakeSendItem(w, source.name, options.label);
+            item.label = std::move(labels[shown].label);
+            item.labelNote = std::move(labels[shown].labelNote);
+            ++shown;
+            const DryRunItem described = DescribeItem(item, table, *limits);
+            if (!described.accepted) {
+                err << "qxlink: " << ItemName(item) << ": " << described.refusal << "\n";
+                ++tally.refused;
+                continue;
+            }
+            ++tally.sent;
+            out << KindWord(item) << " " << ItemName(item) << "\n"
+                << "  label:   \"" << ToUtf8(described.label) << "\"\n";
+            if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
+            out
+                << "  at:      " << FormatCoordinate(described.latitude) << " "
+                << FormatCoordinate(described.longitude) << "\n";
+            if (item.kind == SendItem::Geocache) out << "  symbol:  " << described.symbol << "\n";
+            out << "  comment: " << described.comment.length() << " of " << options.commentLimit
+                << " characters\n";
+            out << IndentLines(described.comment, "    | ");
+        }
+    }
+    if (shown < total) {
+        out << "Dry run interrupted after " << shown << " of " << total << " items: " << tally.sent
             << " would be sent, " << tally.refused << " refused.\n";
         return kInterruptedStatus;
     }

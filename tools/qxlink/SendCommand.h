@@ -4,7 +4,9 @@
 #ifndef QX_TOOLS_QXLINK_SEND_COMMAND_H
 #define QX_TOOLS_QXLINK_SEND_COMMAND_H
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
 // One line for the message stream when any item has an elevation, which neither a send nor the
 // core it goes through can pass on; empty otherwise.
 std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun);
+std::string ElevationNote(std::size_t withElevation, std::size_t total, bool dryRun);
 
 // What the plugin core would hand a receiver for one item: the stored label, the comment as
 // composed and cut, the symbol; or, when the core would refuse it, why (`refusal`, a sentence
@@ -57,8 +60,9 @@ struct DryRunItem {
     double longitude = 0;
 };
 
-// The limits of a receiver model with the given comment limit: 399 (firmware 1), 799 or 14999.
-dmGantry::WaypointLimitSettings LimitsFor(int commentLimit);
+// The limits of the receiver model with the given comment limit (399, 799 or 14999); none for
+// any other.
+std::optional<dmGantry::WaypointLimitSettings> LimitsFor(int commentLimit);
 
 // One item as the dry run and the geocacher's page show it; `item` has been through LoadItems.
 DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& table,

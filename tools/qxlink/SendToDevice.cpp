@@ -11,14 +11,6 @@
 namespace qxlink {
 namespace {
 
-// "about 3 min left" from the time the items done so far took.
-std::string TimeLeft(std::chrono::steady_clock::duration elapsed, int done, int total) {
-    if (done <= 0 || total <= done) return std::string();
-    double seconds = std::chrono::duration<double>(elapsed).count() / done * (total - done);
-    if (seconds < 60) return ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left";
-    return ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
-}
-
 class ProgressBar {
 public:
     ProgressBar(std::ostream& out, int total) : out_(out), total_(total), start_(std::chrono::steady_clock::now()) {}
@@ -57,13 +49,15 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
 
     qxplugin::UseLinkedDeviceLibrary();
     qxplugin::DeviceInterface device;
-    // Writes the core's messages against `against`, worded for a terminal; returns the last one
-    // as the core wrote it, for KindOfFailure.
+    // Writes the core's messages against `against`, worded for a terminal; returns what the
+    // last one means for the batch.
     auto drainErrors = [&device, &err](const std::string& against, const std::string& word) {
-        std::string last;
+        FailureKind last = FailureKind::Refused;
         while (device.GetErrorCount() > 0) {
-            last = Utf8(device.GetNextError());
-            err << "qxlink: " << against << ForTerminal(last, word) << "\n";
+            const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
+            const std::string message = ToUtf8(device.GetNextError());
+            err << "qxlink: " << against << ForTerminal(coreKind, message, word) << "\n";
+            last = KindOfFailure(coreKind, message);
         }
         return last;
     };
@@ -74,7 +68,7 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
         PrintSummary(out, tally, items.size());
         return 1;
     }
-    err << "qxlink: Sending " << items.size() << " items to the receiver " << Utf8(device.GetDeviceModel())
+    err << "qxlink: Sending " << items.size() << " items to the receiver " << ToUtf8(device.GetDeviceModel())
         << ".\n";
     err << ElevationNote(items, false);
 
@@ -95,12 +89,11 @@ int RunSend(const SendOptions& options, std::ostream& out, std::ostream& err, co
                                            item.header, item.body, item.footer, item.found)
                       : device.AddWaypoint(item.latitude, item.longitude, item.label, item.body, item.found);
         if (options.progressBar && device.GetErrorCount() > 0) bar.Clear();
-        std::string last = drainErrors(ItemName(item) + ": ", KindWord(item));
+        const FailureKind kind = drainErrors(ItemName(item) + ": ", KindWord(item));
         const char* outcome = "sent";
         if (ok) {
             ++tally.sent;
         } else {
-            FailureKind kind = KindOfFailure(last);
             if (kind == FailureKind::Refused || kind == FailureKind::ReceiverFull) {
                 ++tally.refused;
                 outcome = "refused";

@@ -2,17 +2,13 @@
 
 #include <cctype>
 
-#include "PluginDeviceObserver.h"
 
 namespace qxlink {
 namespace {
 
-const char* const kHelpButton = " Click the Help button to view troubleshooting tips.";
 const char* const kCheckReceiver =
     " Check that the receiver is switched on and its cable is plugged in, run 'qxlink list' to see "
     "what the computer finds, and on Linux make sure the udev rule is installed (see the README).";
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -21,33 +17,53 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-FailureKind KindOfFailure(const std::string& message) {
-    if (message == qxplugin::kDeviceNotAvailableMessage || StartsWith(message, "Transfer failed. Not connected") ||
-        StartsWith(message, "No device found"))
+FailureKind KindOfFailure(qxplugin::FailureKind coreKind, const std::string& message) {
+    using Core = qxplugin::FailureKind;
+    switch (coreKind) {
+    case Core::DeviceNotAvailable:
+    case Core::NotConnected:
+    case Core::NoDeviceFound:
+    case Core::NoDeviceManager:
         return FailureKind::ReceiverGone;
-    if (message.find("transfer has timed out") != std::string::npos || StartsWith(message, "Could not monitor"))
+    case Core::TimedOut:
+    case Core::CouldNotMonitor:
         return FailureKind::Undelivered;
-    // Receivers say so in their own words; every one seen names its memory as full.
-    std::string lower = Lower(message);
-    if (lower.find("memory is full") != std::string::npos || lower.find("memory full") != std::string::npos)
-        return FailureKind::ReceiverFull;
+    case Core::ReceiverRefused: {
+        // Receivers say so in their own words; every one seen names its memory as full.
+        const std::string lower = Lower(message);
+        if (lower.find("memory is full") != std::string::npos || lower.find("memory full") != std::string::npos)
+            return FailureKind::ReceiverFull;
+        return FailureKind::Refused;
+    }
+    case Core::None:
+    case Core::NoLabel:
+    case Core::SendingFailed:
+    case Core::Other:
+        break;
+    }
     return FailureKind::Refused;
 }
 
-std::string ForTerminal(const std::string& message, const std::string& word) {
+std::string ForTerminal(qxplugin::FailureKind coreKind, const std::string& message, const std::string& word) {
+    using Core = qxplugin::FailureKind;
     if (message.empty()) return "The receiver refused the " + word + " without saying why.";
     std::string text = message;
-    std::size_t help = text.find(kHelpButton);
-    bool pointedAtHelp = help != std::string::npos;
-    if (pointedAtHelp) text.erase(help, std::string(kHelpButton).size());
-    if (message == qxplugin::kDeviceNotAvailableMessage)
+    const std::string help(qxplugin::kHelpButtonSentence);
+    std::size_t at = text.find(help);
+    bool pointedAtHelp = at != std::string::npos;
+    if (pointedAtHelp) text.erase(at, help.size());
+    switch (coreKind) {
+    case Core::DeviceNotAvailable:
         return "The receiver is no longer available." + std::string(kCheckReceiver);
-    if (StartsWith(message, "No device found"))
+    case Core::NoDeviceFound:
         return "No receiver was found." + std::string(kCheckReceiver);
-    if (StartsWith(message, "Transfer failed. Not connected"))
+    case Core::NotConnected:
         return "The " + word + " was not sent because no receiver is attached." + kCheckReceiver;
-    if (StartsWith(message, "Error sending"))
+    case Core::SendingFailed:
         return text + " Run 'qxlink send --dry-run' to see what would be sent.";
+    default:
+        break;
+    }
     if (pointedAtHelp) return text + kCheckReceiver;
     return text;
 }

@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "FailureKinds.h"
+
 namespace qxlink {
 
-// `message` is one entry of the core's error queue; `word` is "geocache" or "waypoint".
-// An empty message (a receiver's Transfer Error without text) gets a sentence of its own.
-std::string ForTerminal(const std::string& message, const std::string& word);
+// `message` is one entry of the core's error queue and `coreKind` what the core says it
+// reports; `word` is "geocache" or "waypoint". An empty message (a receiver's Transfer Error
+// without text) gets a sentence of its own.
+std::string ForTerminal(qxplugin::FailureKind coreKind, const std::string& message, const std::string& word);
 
 enum class FailureKind {
     Refused,      // this item only: the core or the receiver turned it down
@@ -19,8 +22,9 @@ enum class FailureKind {
     ReceiverFull, // the receiver's memory is full: every later new item would be refused
 };
 
-// Classifies a message of the core's error queue (as the core wrote it).
-FailureKind KindOfFailure(const std::string& message);
+// What a failure of the core's error queue means for the batch. Only the receiver's own words
+// (a Transfer Error's text) are read, since nothing else says that its memory is full.
+FailureKind KindOfFailure(qxplugin::FailureKind coreKind, const std::string& message);
 
 }  // namespace qxlink
 

@@ -4,10 +4,12 @@
 
 namespace qxlink {
 
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+std::string TimeLeft(std::chrono::steady_clock::duration elapsed, std::size_t done, std::size_t total) {
+    if (done == 0 || total <= done) return std::string();
+    const double seconds = std::chrono::duration<double>(elapsed).count() / static_cast<double>(done) *
+                           static_cast<double>(total - done);
+    if (seconds < 60) return ", about " + std::to_string(static_cast<int>(seconds + 0.5)) + " s left";
+    return ", about " + std::to_string(static_cast<int>(seconds / 60 + 0.5)) + " min left";
 }
 
 std::string FormatCoordinate(double degrees) {
@@ -17,7 +19,7 @@ std::string FormatCoordinate(double degrees) {
 }
 
 std::string IndentLines(const icu::UnicodeString& text, const std::string& prefix) {
-    std::string utf8 = Utf8(text);
+    std::string utf8 = ToUtf8(text);
     if (utf8.empty()) return std::string();
     std::string out = prefix;
     for (std::size_t i = 0; i < utf8.size(); ++i) {

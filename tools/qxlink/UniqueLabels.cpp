@@ -5,16 +5,13 @@
 
 #include <unicode/uchar.h>
 
+#include "ByteString.h"
 #include "GeocacheRecords.h"
 
 namespace qxlink {
 namespace {
 
-std::string Utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using UnicodeStrUtils::ToUtf8;
 
 icu::UnicodeString Key(const icu::UnicodeString& label) {
     icu::UnicodeString key(label);
@@ -32,16 +29,27 @@ icu::UnicodeString WithoutTrailingWhiteSpace(const icu::UnicodeString& label) {
 }  // namespace
 
 void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
+    std::vector<ItemLabel> labels;
+    labels.reserve(items.size());
+    for (const SendItem& item : items) labels.push_back(ItemLabel{item.label, item.name, item.labelNote});
+    MakeLabelsUnique(labels, maxLabelLength);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].label = std::move(labels[i].label);
+        items[i].labelNote = std::move(labels[i].labelNote);
+    }
+}
+
+void MakeLabelsUnique(std::vector<ItemLabel>& items, int32_t maxLabelLength) {
     // Folded stored label -> the item that has it, to name it in the note.
-    std::map<icu::UnicodeString, const SendItem*> taken;
+    std::map<icu::UnicodeString, const ItemLabel*> taken;
     const int32_t room = maxLabelLength - 1;
-    for (SendItem& item : items) {
+    for (ItemLabel& item : items) {
         if (item.label.isEmpty()) continue;  // refused before anything is sent
         const icu::UnicodeString cut = qxplugin::CleanLabel(item.label, maxLabelLength);
         const icu::UnicodeString stored = WithoutTrailingWhiteSpace(cut);
         if (stored.isEmpty()) continue;
         // Handed to the core already cut and trimmed, so that it stores it as it is.
-        if (stored.length() != cut.length()) item.label = PlainTextAsHtml(Utf8(stored));
+        if (stored.length() != cut.length()) item.label = PlainTextAsHtml(ToUtf8(stored));
         auto clash = taken.find(Key(stored));
         if (clash == taken.end()) {
             taken[Key(stored)] = &item;
@@ -59,9 +67,9 @@ void MakeLabelsUnique(std::vector<SendItem>& items, int32_t maxLabelLength) {
             }
         }
         if (unique.isEmpty()) continue;
-        item.labelNote = "labelled \"" + Utf8(unique) + "\" because \"" + Utf8(stored) + "\" is already the label of " +
+        item.labelNote = "labelled \"" + ToUtf8(unique) + "\" because \"" + ToUtf8(stored) + "\" is already the label of " +
                          clash->second->name + ".";
-        item.label = PlainTextAsHtml(Utf8(unique));
+        item.label = PlainTextAsHtml(ToUtf8(unique));
         taken[Key(unique)] = &item;
     }
 }

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Commands.h"
+#include "DeviceTestBus.h"
 #include "InterruptWatch.h"
 #include "GpxReader.h"
 #include "GpxSource.h"
@@ -25,37 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// One bus per process: the device library reads the variable once. Every receiver removes its
-// socket when unplugged, so the directory is empty again at exit.
-struct BusDirectory {
-    BusDirectory() {
-        std::string pattern = ::testing::TempDir() + "qxlink-bus-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data())) {
-            path = buffer.data();
-            ::setenv("QX_VIRTUAL_BUS", path.c_str(), 1);
-        }
-    }
-    ~BusDirectory() {
-        if (!path.empty()) ::rmdir(path.c_str());
-    }
-    std::string path;
-};
-
-const std::string& Bus() {
-    static const BusDirectory bus;
-    return bus.path;
-}
-
-sim::Config ReceiverConfig() {
-    sim::Config config;
-    config.identity.firmwareVersion = "2.5.120000";  // comment limit 799
-    config.identity.serial = "QXTEST42";
-    config.identity.modelName = "QX 320";
-    return config;
-}
 
 std::string WriteFile(const std::string& stem, const std::string& content) {
     std::string path = ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + ".gpx";
@@ -345,6 +316,47 @@ TEST(DeviceCommands, ReceiveEndsWhenTheReceiverIsUnpluggedAndKeepsWhatArrived) {
     }
 }
 
+// Waypoints the library could not decode (here: a month no calendar has) are dropped on the
+// way; the download still ends with Transfer Complete. What the receiver announced and what
+// arrived must not differ without a word: the summary counts them, names them, and the exit
+// status says the download is not whole. The first and the last waypoint are among them, so
+// neither end of the numbering hides a drop.
+TEST(DeviceCommands, ReceiveSaysWhichAnnouncedWaypointsWereDroppedAndFails) {
+    ASSERT_FALSE(Bus().empty());
+    sim::VirtualBusReceiver receiver(Bus(), "receive-dropped", ReceiverConfig());
+    const std::vector<int> unreadable = {1, 4, 5};
+    for (int i = 1; i <= 5; ++i) {
+        sim::StoredWaypoint w;
+        w.label = "D" + std::to_string(i);
+        w.latitude = sim::StoredWaypoint::FromDegrees(40 + i);
+        if (std::find(unreadable.begin(), unreadable.end(), i) != unreadable.end()) w.time.month = 13;
+        receiver.GetFirmware().StoreWaypoint(w);
+    }
+    std::string path = ::testing::TempDir() + "dropped_" + std::to_string(::getpid()) + ".gpx";
+    std::ostringstream out, err;
+    EXPECT_EQ(RunReceive(path, out, err), 1);
+    EXPECT_THAT(err.str(), HasSubstr("3 of the 5 waypoints the receiver announced were dropped: what the "
+                                     "receiver sent for them could not be read as a waypoint"));
+    EXPECT_THAT(err.str(), HasSubstr("Their numbers are 1, 4 and 5."));
+    EXPECT_THAT(err.str(), HasSubstr("Received 2 of the 5 waypoints on the receiver QX 320 and wrote them to \"" +
+                                     path + "\"; 3 were dropped because they could not be read."));
+    GpxDocument doc = ReadGpxFile(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(doc.waypoints.size(), 2u);
+    EXPECT_EQ(doc.waypoints[0].name, "D2");
+    EXPECT_EQ(doc.waypoints[1].name, "D3");
+}
+
+TEST(DeviceCommands, DroppedSentenceNamesTheFirstTenAndCountsTheRest) {
+    std::vector<uint32_t> missing;
+    for (uint32_t i = 1; i <= 12; ++i) missing.push_back(i * 2);
+    EXPECT_THAT(DroppedSentence(missing, 30),
+                HasSubstr("Their numbers are 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 and 2 more."));
+    EXPECT_THAT(DroppedSentence({7}, 9), HasSubstr("1 of the 9 waypoints the receiver announced was dropped: "
+                                                   "what the receiver sent for it could not"));
+    EXPECT_THAT(DroppedSentence({7}, 9), HasSubstr("Its number is 7."));
+}
+
 // A second download to the same name replaces the first (Windows' C rename would refuse and
 // lose the download), and a name beyond ASCII is the file the user named, on every platform.
 TEST(DeviceCommands, ReceiveReplacesAnExistingFileOfAnyName) {
@@ -364,7 +376,13 @@ TEST(DeviceCommands, ReceiveReplacesAnExistingFileOfAnyName) {
         std::ostringstream written;
         written << std::ifstream(file, std::ios::binary).rdbuf();
         EXPECT_THAT(written.str(), HasSubstr("<name>KEPT</name>"));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path + ".part")));
+        const std::string name = file.filename().u8string();
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+            const std::string other = entry.path().filename().u8string();
+            EXPECT_FALSE(other.size() > name.size() && other.compare(0, name.size() + 1, name + ".") == 0 &&
+                         other.size() > 5 && other.compare(other.size() - 5, 5, ".part") == 0)
+                << other << " was left behind";
+        }
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     }

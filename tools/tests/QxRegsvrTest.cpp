@@ -7,11 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "registry/Registry.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 struct Outcome {
     int status;
@@ -105,6 +108,25 @@ TEST_F(QxRegsvrTest, ReportsEachKindOfFailureAsASentence) {
             EXPECT_EQ(o.output.substr(o.output.size() - c.end.size()), c.end) << o.output;
         }
     }
+}
+
+// Without HOME and XDG_CONFIG_HOME there is nowhere to keep the user's registry: the failure
+// says so and where it would look, not only that the registry could not be written.
+TEST_F(QxRegsvrTest, WithoutAPerUserLocationSaysWhyAndWhereItWouldLook) {
+    if (::access(QX_MACHINE_REGISTRY_FILE, F_OK) == 0) GTEST_SKIP() << "a system-wide registry";
+    const std::string command = std::string("env -u HOME -u XDG_CONFIG_HOME -u QX_REGISTRY_FILE ") + QXREGSVR_PATH +
+                                " " + Quoted(QX_IE_MODULE_PATH) + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << output;
+    EXPECT_THAT(output, HasSubstr("The registry could not be written (0x8007001D). There is no per-user location "
+                                  "for the registry file, because neither HOME nor XDG_CONFIG_HOME is set"));
+    EXPECT_THAT(output, HasSubstr("$XDG_CONFIG_HOME/vantrel-qx/registry.reg, or else "
+                                  "$HOME/.config/vantrel-qx/registry.reg. Set one of them, or QX_REGISTRY_FILE"));
 }
 
 TEST_F(QxRegsvrTest, PrintsTheVersionBlock) {

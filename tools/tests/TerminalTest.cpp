@@ -26,32 +26,41 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(TerminalWording, EveryCoreMessageSaysWhatToDoAndHowFarItReaches) {
+    using Core = qxplugin::FailureKind;
     struct Case {
+        Core coreKind;
         std::string core;
         const char* says;
         FailureKind kind;
     } cases[] = {
-        {qxplugin::kDeviceNotAvailableMessage, "The receiver is no longer available. Check that the receiver",
-         FailureKind::ReceiverGone},
-        {"No device found. Click the Help button to view troubleshooting tips.", "run 'qxlink list'",
-         FailureKind::ReceiverGone},
-        {"Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.",
+        {Core::DeviceNotAvailable, qxplugin::kDeviceNotAvailableMessage,
+         "The receiver is no longer available. Check that the receiver", FailureKind::ReceiverGone},
+        {Core::NoDeviceFound, "No device found. Click the Help button to view troubleshooting tips.",
+         "run 'qxlink list'", FailureKind::ReceiverGone},
+        {Core::NotConnected,
+         "Transfer failed. Not connected to a device. Click the Help button to view troubleshooting tips.",
          "The geocache was not sent because no receiver is attached.", FailureKind::ReceiverGone},
-        {"Error sending geocache to device. Please try again. Click the Help button to view troubleshooting tips.",
+        {Core::SendingFailed,
+         "Error sending geocache to device. Please try again. Click the Help button to view troubleshooting tips.",
          "Error sending geocache to device. Please try again. Run 'qxlink send --dry-run'", FailureKind::Refused},
-        {"The geocache transfer has timed out. Please try again.", "The geocache transfer has timed out.",
+        {Core::TimedOut, "The geocache transfer has timed out. Please try again.",
+         "The geocache transfer has timed out.", FailureKind::Undelivered},
+        {Core::CouldNotMonitor, "Could not monitor waypoint transfer status.", "Could not monitor",
          FailureKind::Undelivered},
-        {"Could not monitor waypoint transfer status.", "Could not monitor", FailureKind::Undelivered},
-        {"The receiver's waypoint memory is full.", "memory is full.", FailureKind::ReceiverFull},
-        {"The receiver refuses the waypoint label \"X\".", "refuses the waypoint label", FailureKind::Refused},
-        {"", "The receiver refused the geocache without saying why.", FailureKind::Refused},
+        {Core::ReceiverRefused, "The receiver's waypoint memory is full.", "memory is full.",
+         FailureKind::ReceiverFull},
+        {Core::ReceiverRefused, "The receiver refuses the waypoint label \"X\".", "refuses the waypoint label",
+         FailureKind::Refused},
+        {Core::ReceiverRefused, "", "The receiver refused the geocache without saying why.", FailureKind::Refused},
+        // The kind decides, not the words: a receiver that happens to say "timed out" refused.
+        {Core::ReceiverRefused, "The geocache transfer has timed out.", "timed out", FailureKind::Refused},
     };
     for (const Case& c : cases) {
-        std::string said = ForTerminal(c.core, "geocache");
+        std::string said = ForTerminal(c.coreKind, c.core, "geocache");
         EXPECT_THAT(said, HasSubstr(c.says)) << c.core;
         EXPECT_THAT(said, Not(HasSubstr("Help button"))) << c.core;
         EXPECT_THAT(said, EndsWith(".")) << c.core;
-        EXPECT_EQ(KindOfFailure(c.core), c.kind) << c.core;
+        EXPECT_EQ(KindOfFailure(c.coreKind, c.core), c.kind) << c.core;
     }
 }
 

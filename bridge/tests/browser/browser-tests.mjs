@@ -1,9 +1,14 @@
-// The page library in Debian's headless Chromium against the real qxlinkd and simulated
-// receivers. The test pages come from an https origin with a self-signed certificate under a
-// test host name mapped to loopback and counted as public, so that Chromium's Local Network
-// Access rules apply as on a real site; a second origin is a developer's http://localhost page.
+// The page library in a real browser (QX_BROWSER: chromium, firefox or webkit; see engines.mjs)
+// against the real qxlinkd and simulated receivers. The test pages come from an https origin with
+// a self-signed certificate under a test host name mapped to loopback and counted as public, so
+// that the browser's Local Network Access rules apply as on a real site; a second origin is a
+// developer's http://localhost page. WebKit lets no https page reach loopback, so there the
+// tests that send go through the localhost page.
 //
-// Environment: QXLINKD, TEST_RECEIVER, QXLINK (the programs), CHROMIUM (default /usr/bin/chromium).
+// Environment: QXLINKD, TEST_RECEIVER, QXLINK (the programs), QX_BROWSER, and each engine's own
+// (CHROMIUM, FIREFOX, MINIBROWSER, WEBKIT_WEBDRIVER) for another build of the browser; QX_WINE,
+// the wine loader, when the programs are the Windows build's: they then run under wine beside
+// the browser on the same loopback, and see this computer's folders through drive Z:.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -13,8 +18,9 @@ import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex } from './harness.mjs';
+import { launchEngine } from './engines.mjs';
+import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex, within, hostPath, program }
+  from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webFolder = path.resolve(here, '../../web');
@@ -22,6 +28,10 @@ const { work, bus, env } = workFolder('qxbridge-browser-');
 
 const SENTENCES = {
   notRunning: 'The Vantrel GPS Link service is not running on this computer.',
+  secureBlocked: 'This browser does not let secure web pages reach the Vantrel GPS Link service, although it ' +
+    'is running on this computer. Open this page in another browser, such as Firefox or Chrome, to use your GPS receiver.',
+  refused: 'The Vantrel GPS Link service refused the connection of this page.',
+  notAnswering: 'The Vantrel GPS Link service did not answer this page in time. Please try again.',
   blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
     "Allow local network access for this site in the browser's site settings.",
   notAllowed: (origin) => `This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:${service.port}/ ` +
@@ -31,6 +41,7 @@ const SENTENCES = {
   inUse: 'The GPS receiver is in use by another page.',
   notAvailable: 'The device is not available. Click the Help button to view troubleshooting tips.',
   lost: 'The connection to the Vantrel GPS Link service was lost. Please try again.',
+  noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
 };
 
 const startService = (args = []) => startServiceIn(env, args);
@@ -38,7 +49,7 @@ const startService = (args = []) => startServiceIn(env, args);
 const plugReceiver = (args = []) => plugReceiverInto(env, bus, args);
 
 function sites(command, origin) {
-  execFileSync(process.env.QXLINK, ['sites', command, origin], { env, stdio: 'pipe' });
+  execFileSync(...program(process.env.QXLINK, ['sites', command, origin]), { env, stdio: 'pipe' });
 }
 
 function serve(server, host) {
@@ -54,7 +65,9 @@ function staticFiles(request, response) {
   response.end(fs.readFileSync(file));
 }
 
-let service, browser, httpsServer, httpServer, httpsOrigin, httpOrigin;
+let service, engine, httpsServer, httpServer, httpsOrigin, httpOrigin;
+// The origin the tests that send use: a public https site where the engine lets one through.
+let siteOrigin;
 
 before(async () => {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=test.example',
@@ -67,36 +80,23 @@ before(async () => {
   httpsOrigin = `https://test.example:${httpsPort}`;
   httpOrigin = `http://localhost:${httpPort}`;
   service = await startService();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--ignore-certificate-errors', '--host-resolver-rules=MAP test.example 127.0.0.1',
-      `--ip-address-space-overrides=127.0.0.1:${httpsPort}=public`],
-  });
+  engine = await launchEngine(process.env.QX_BROWSER || 'chromium', { httpsPort });
+  console.log(`# browser: ${engine.name} ${engine.version}`);
+  siteOrigin = engine.reachesLoopbackFromHttps ? httpsOrigin : httpOrigin;
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  if (engine) await engine.close();
   if (service) assert.equal(await service.stop(), 0, 'qxlinkd did not exit cleanly');
   httpsServer?.close();
   httpServer?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
+// A fresh page (its own browser context where the engine has them) of the test page.
 async function openPage(origin, permission, query = '') {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  if (permission === 'granted') {
-    await context.grantPermissions(['local-network-access'], { origin });
-  } else if (permission === 'denied') {
-    const cdp = await context.newCDPSession(page);
-    const { targetInfo } = await cdp.send('Target.getTargetInfo');
-    for (const name of ['local-network-access', 'loopback-network', 'local-network'])
-      await cdp.send('Browser.setPermission', { permission: { name }, setting: 'denied', origin,
-        browserContextId: targetInfo.browserContextId }).catch(() => {});
-  }
-  await page.goto(`${origin}/test.html?port=${service.port}${query}`);
-  return { page, close: () => context.close() };
+  const page = await engine.openPage(origin, permission, `${origin}/test.html?port=${service.port}${query}`);
+  return { page, close: () => page.close() };
 }
 
 const cache = (n) => ({
@@ -107,28 +107,30 @@ const cache = (n) => ({
 
 // Runs the page's script: connect, attach, send the caches, read the queue.
 function sendFromPage(page, caches, options = {}) {
-  return page.evaluate(async ({ caches, options }) => window.sendCaches(caches, options), { caches, options });
+  return page.evaluate(({ caches, options }) => window.sendCaches(caches, options), { caches, options });
 }
 
 test('permission × approval × kind of page: the sentence the page reads and what the receiver stored', async () => {
   const rows = [];
   for (const kind of ['https', 'http'])
     for (const approved of [true, false])
-      for (const permission of ['granted', 'denied']) rows.push({ kind, approved, permission });
+      for (const permission of engine.hasPermission ? ['granted', 'denied'] : [null]) rows.push({ kind, approved, permission });
   // Not asked yet, and no click: the library waits for one rather than have the browser ask out
-  // of the blue (Playwright's own calls count as a click, so this page connects as it loads).
-  rows.push({ kind: 'https', approved: true, permission: 'prompt', onLoad: true });
+  // of the blue (the drivers' own calls count as a click, so this page connects as it loads).
+  if (engine.hasPermission) rows.push({ kind: 'https', approved: true, permission: 'prompt', onLoad: true });
   for (const row of rows) {
     const origin = row.kind === 'https' ? httpsOrigin : httpOrigin;
-    // A page on localhost is not gated by the browser; a public one needs the permission.
-    const reachable = row.kind === 'http' || row.permission === 'granted';
+    // A page on localhost is not gated by the browser; a public one needs the permission, and
+    // WebKit lets no https page reach the service at all.
+    const reachable = row.kind === 'http' || (engine.reachesLoopbackFromHttps && row.permission === 'granted');
     const expected = row.permission === 'prompt' ? SENTENCES.needsGesture
-      : !reachable ? SENTENCES.blocked : row.approved ? null : SENTENCES.notAllowed(origin);
+      : !engine.reachesLoopbackFromHttps && row.kind === 'https' ? SENTENCES.secureBlocked
+        : !reachable ? SENTENCES.blocked : row.approved ? null : SENTENCES.notAllowed(origin);
     sites('allow', origin);
     if (!row.approved) sites('revoke', origin);  // takes effect without restarting the service
     const receiver = await plugReceiver();
     const { page, close } = await openPage(origin, row.permission, row.onLoad ? '&onload' : '');
-    const result = row.onLoad ? await page.waitForFunction(() => window.onloadResult).then((h) => h.jsonValue())
+    const result = row.onLoad ? await page.waitFor(() => window.onloadResult)
       : await sendFromPage(page, [cache(1)]);
     await close();
     const stored = await receiver.stored();
@@ -145,10 +147,10 @@ test('permission × approval × kind of page: the sentence the page reads and wh
 });
 
 test('geocaches arrive in the receiver byte for byte as the plugin core sends them directly', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const caches = Array.from({ length: 5 }, (_, n) => cache(n + 10));
   const receiver = await plugReceiver();
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   const result = await sendFromPage(page, caches);
   await close();
   const stored = await receiver.stored();
@@ -160,7 +162,7 @@ test('geocaches arrive in the receiver byte for byte as the plugin core sends th
   const file = path.join(work, 'caches.json');
   fs.mkdirSync(path.join(work, 'direct'), { recursive: true });
   fs.writeFileSync(file, JSON.stringify(caches));
-  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct'), file],
+  const direct = JSON.parse(execFileSync(...program(process.env.TEST_RECEIVER, ['direct', '--bus', hostPath(path.join(work, 'direct')), hostPath(file)]),
     { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
   assert.equal(stored.length, caches.length);
   assert.deepEqual(stored, direct.stored);
@@ -168,9 +170,9 @@ test('geocaches arrive in the receiver byte for byte as the plugin core sends th
 });
 
 test('a text cut inside a surrogate pair is answered, and stored as the plugin core stores U+FFFD', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const receiver = await plugReceiver();
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   // Built in the page: the halves would not survive the trip through Playwright's own JSON.
   const sending = page.evaluate(() => window.sendCaches([{ id: 'GC77', label: 'Smile ' + String.fromCharCode(0xD83D),
     latitude: 47.5, longitude: 8.25, type: 'Traditional Cache', header: '',
@@ -187,16 +189,16 @@ test('a text cut inside a surrogate pair is answered, and stored as the plugin c
   fs.mkdirSync(path.join(work, 'direct-cut'), { recursive: true });
   fs.writeFileSync(file, JSON.stringify([{ id: 'GC77', label: 'Smile \uFFFD', latitude: 47.5, longitude: 8.25,
     type: 'Traditional Cache', header: '', body: '\uFFFD under the bridge', footer: '', found: 0 }]));
-  const direct = JSON.parse(execFileSync(process.env.TEST_RECEIVER, ['direct', '--bus', path.join(work, 'direct-cut'), file],
+  const direct = JSON.parse(execFileSync(...program(process.env.TEST_RECEIVER, ['direct', '--bus', hostPath(path.join(work, 'direct-cut')), hostPath(file)]),
     { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((l) => l.startsWith('{')));
   assert.equal(stored.length, 1);
   assert.deepEqual(stored, direct.stored);
 });
 
 test('an item too large for one message is refused by the library and the session goes on', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const receiver = await plugReceiver();
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   const huge = { ...cache(1), body: 'x'.repeat(1024 * 1024) };
   const result = await sendFromPage(page, [huge, cache(2)]);
   await close();
@@ -208,29 +210,34 @@ test('an item too large for one message is refused by the library and the sessio
 });
 
 test('a Transfer Error text and an unplugged receiver reach GetNextError', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   let receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
-  let { page, close } = await openPage(httpsOrigin, 'granted');
+  let { page, close } = await openPage(siteOrigin, 'granted');
   let result = await sendFromPage(page, [cache(1)]);
   await close();
   assert.deepEqual(result.messages, ['The receiver memory is full.']);
+  // Beside each sentence, what kind of failure it is, for a page that acts on it.
+  assert.deepEqual(result.kinds, ['receiverRefused']);
+  assert.deepEqual(result.finishedKinds, ['receiverRefused']);
   assert.deepEqual(result.progress, ['started ' + cache(1).label, 'finished ' + cache(1).label + ' false']);
   assert.equal((await receiver.stored()).length, 0);
 
   receiver = await plugReceiver(['--unplug-after-waypoints', '2']);
-  ({ page, close } = await openPage(httpsOrigin, 'granted'));
+  ({ page, close } = await openPage(siteOrigin, 'granted'));
   result = await sendFromPage(page, [cache(1), cache(2)]);
   await close();
   const stored = await receiver.stored();
   assert.equal(stored.length, 1);
   assert.equal(stored[0].label, latin1Hex(cache(1).label));
   assert.equal(result.messages[0], SENTENCES.notAvailable);
+  assert.equal(result.kinds[0], 'deviceNotAvailable');
+  assert.deepEqual(result.finishedKinds, ['', 'deviceNotAvailable']);
 });
 
 test("the library's own sentences keep their place among the receiver's, oldest first", async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const receiver = await plugReceiver(['--transfer-error', '3', 'The receiver memory is full.']);
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   const result = await sendFromPage(page, [cache(1), { ...cache(2), latitude: 'north' },
     { ...cache(3), body: 'x'.repeat(1024 * 1024) }, cache(4)]);
   await close();
@@ -245,10 +252,10 @@ test("the library's own sentences keep their place among the receiver's, oldest 
 });
 
 test('two pages at once: the second is told the receiver is in use until the first lets go', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const receiver = await plugReceiver();
-  const first = await openPage(httpsOrigin, 'granted');
-  const second = await openPage(httpsOrigin, 'granted');
+  const first = await openPage(siteOrigin, 'granted');
+  const second = await openPage(siteOrigin, 'granted');
   await first.page.evaluate(() => window.attachOnly());
   const refused = await sendFromPage(second.page, [cache(2)], { keepOpen: true });
   assert.equal(refused.messages[0], SENTENCES.inUse);
@@ -261,21 +268,22 @@ test('two pages at once: the second is told the receiver is in use until the fir
   assert.deepEqual(stored.map((w) => w.label), [latin1Hex(cache(3).label)]);
 });
 
-// GET /status as any program on the computer sees it, asked every 50 ms until `wanted` holds
-// (10 s at most); the last answer.
+// GET /status as the approved site sees it (others learn only whether the receiver is in use),
+// asked every 50 ms until `wanted` holds (10 s at most); the last answer.
 async function statusBecomes(wanted) {
   const deadline = Date.now() + 10000;
   for (;;) {
-    const status = await (await fetch(`http://127.0.0.1:${service.port}/status`)).json();
+    const answer = await fetch(`http://127.0.0.1:${service.port}/status`, { headers: { Origin: siteOrigin } });
+    const status = await answer.json();
     if (wanted(status) || Date.now() > deadline) return status;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
 test('a receiver unplugged from an open page is let go, and another page attaches the next one', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const unplugging = await plugReceiver(['--unplug-after-waypoints', '1']);
-  const first = await openPage(httpsOrigin, 'granted');
+  const first = await openPage(siteOrigin, 'granted');
   const lost = await sendFromPage(first.page, [cache(1)], { keepOpen: true });
   assert.deepEqual(lost.messages, [SENTENCES.notAvailable]);
   assert.equal((await unplugging.stored()).length, 0);
@@ -283,7 +291,7 @@ test('a receiver unplugged from an open page is let go, and another page attache
   assert.deepEqual([status.receiverInUse, status.receiverPresent], [false, false]);
 
   const next = await plugReceiver();
-  const second = await openPage(httpsOrigin, 'granted');
+  const second = await openPage(siteOrigin, 'granted');
   const accepted = await sendFromPage(second.page, [cache(2)]);
   await first.close();
   await second.close();
@@ -293,19 +301,25 @@ test('a receiver unplugged from an open page is let go, and another page attache
 });
 
 test('a service that goes away mid-transfer, or is not running, becomes a sentence, never a rejection', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const other = await startService();
   const receiver = await plugReceiver();
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   const sending = sendFromPage(page, [cache(1), cache(2), cache(3)], { port: other.port });
-  await page.waitForFunction(() => window.firstItemStarted === true);
+  await page.waitFor(() => window.firstItemStarted === true);
   assert.equal(await other.stop(), 0);
   const result = await sending;
   assert.ok(result.messages.includes(SENTENCES.lost), JSON.stringify(result.messages));
   const again = await sendFromPage(page, [cache(4)], { port: other.port });
   assert.equal(again.connected, false);
   assert.equal(again.messages[0], SENTENCES.notRunning);
+  assert.deepEqual(again.kinds, ['notRunning', 'noDeviceFound', 'notConnected']);
   await close();
+  // Nor is a service that is not running taken for one the browser blocks, from a secure page.
+  const secure = await openPage(httpsOrigin, 'granted');
+  const fromHttps = await sendFromPage(secure.page, [], { port: other.port });
+  await secure.close();
+  assert.equal(fromHttps.messages[0], SENTENCES.notRunning);
   // What reached the receiver before the service went away arrived once each, in order.
   const stored = (await receiver.stored()).map((w) => w.label);
   const sent = [cache(1), cache(2), cache(3)].map((c) => latin1Hex(c.label));
@@ -313,11 +327,11 @@ test('a service that goes away mid-transfer, or is not running, becomes a senten
 });
 
 test('a service with all its connections taken says so, rather than seem not to run', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const full = await startService(['--max-connections', '1', '--request-timeout', '30']);
   const holder = net.connect(full.port, '127.0.0.1');
   await new Promise((resolve) => holder.once('connect', resolve));
-  const { page, close } = await openPage(httpsOrigin, 'granted');
+  const { page, close } = await openPage(siteOrigin, 'granted');
   const result = await sendFromPage(page, [], { port: full.port });
   await close();
   holder.destroy();
@@ -328,33 +342,89 @@ test('a service with all its connections taken says so, rather than seem not to 
 });
 
 test('the demo page sends its caches and shows them as sent', async () => {
-  sites('allow', httpsOrigin);
+  sites('allow', siteOrigin);
   const receiver = await plugReceiver();
-  const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
-  await context.grantPermissions(['local-network-access'], { origin: httpsOrigin });
-  const page = await context.newPage();
-  page.on('pageerror', (error) => console.log('demo page error:', error.message));
+  const page = await engine.openPage(siteOrigin, 'granted', `${siteOrigin}/demo.html`);
   // The demo talks to the default port; point it at this run's service.
-  await page.addInitScript((port) => { window.__qxPort = port; }, service.port);
-  await page.goto(`${httpsOrigin}/demo.html`);
-  await page.evaluate(() => {
+  await page.evaluate((port) => {
     const connect = window.VantrelQX.connect;
-    window.VantrelQX.connect = (options) => connect({ ...options, port: window.__qxPort });
-  });
+    window.VantrelQX.connect = (options) => connect({ ...options, port });
+  }, service.port);
   await page.click('#send');
-  await page.waitForSelector('body[data-done="true"]');
+  await page.waitFor(() => document.body.dataset.done === 'true');
   const shot = path.join(work, 'demo.png');
-  await page.screenshot({ path: shot, fullPage: true });
+  await page.screenshot(shot);
   assert.ok(fs.statSync(shot).size > 10000);
-  const states = await page.$$eval('#caches td.state', (cells) => cells.map((c) => c.textContent));
-  assert.deepEqual(states, ['sent', 'sent', 'sent']);
-  assert.equal(await page.textContent('#summary'), '3 of 3 caches are on your GPS.');
-  assert.equal(await page.$eval('#progress', (p) => p.value), 3);
-  assert.equal(await page.$$eval('#messages li', (items) => items.length), 0);
+  const shown = await page.evaluate(() => ({
+    states: [...document.querySelectorAll('#caches td.state')].map((c) => c.textContent),
+    summary: document.querySelector('#summary').textContent,
+    progress: document.querySelector('#progress').value,
+    messages: document.querySelectorAll('#messages li').length,
+  }));
+  assert.deepEqual(shown, { states: ['sent', 'sent', 'sent'], summary: '3 of 3 caches are on your GPS.', progress: 3,
+    messages: 0 });
   const keep = process.env.QX_SCREENSHOT_DIR;
-  if (keep) fs.copyFileSync(shot, path.join(keep, 'demo.png'));
-  await context.close();
+  if (keep) fs.copyFileSync(shot, path.join(keep, `demo-${engine.name}.png`));
+  await page.close();
   const stored = await receiver.stored();
   assert.deepEqual(stored.map((w) => w.label),
     ['Old Mill by the River', 'Forest Riddle', 'Lookout Tower Multi'].map(latin1Hex));
+});
+
+test('a permission prompt answered after 8 s: connect() waits for the answer and follows it', async (t) => {
+  // Headless Chromium dismisses its prompt at once; WebKit has none.
+  if (!engine.answerPrompt) return t.skip(`${engine.name} keeps no prompt up for a test to answer`);
+  sites('allow', httpsOrigin);
+  for (const allow of [true, false]) {
+    const receiver = await plugReceiver();
+    const { page, close } = await openPage(httpsOrigin, null);
+    const started = Date.now();
+    const sending = sendFromPage(page, [cache(1)]);
+    await new Promise((resolve) => setTimeout(resolve, 8000));
+    assert.equal(await engine.answerPrompt(allow), 1, 'the browser was not asking any more after 8 s');
+    const result = await within(20000, sending, 'the page was not answered');
+    await close();
+    const stored = await receiver.stored();
+    assert.ok(Date.now() - started >= 8000);
+    if (allow) {
+      assert.deepEqual([result.connected, result.messages, stored.length], [true, [], 1]);
+    } else {
+      assert.deepEqual([result.connected, result.messages[0], stored.length], [false, SENTENCES.blocked, 0]);
+    }
+  }
+});
+
+test('a WebSocket handshake that fails, or never completes, settles connect() once with a sentence', async () => {
+  // A stand-in for the service that answers /status, then fails the upgrade, never completes it,
+  // or stops listening before it; or the browser itself blocks the socket (the page's sockets are
+  // sent to port 1, which every engine refuses to connect to: WebKit then fires error and no
+  // close, as it does for a socket it blocks as mixed content).
+  let mode;
+  const held = [];
+  const fake = http.createServer((request, response) => {
+    const origin = request.headers.origin;
+    response.setHeader('content-type', 'application/json');
+    if (origin) response.setHeader('access-control-allow-origin', origin);
+    response.setHeader('connection', 'close');
+    response.end(JSON.stringify({ service: 'qxlinkd', origin, approved: true }));
+    if (mode === 'gone') fake.close();
+  });
+  fake.on('upgrade', (request, socket) => { if (mode === 'drop') socket.destroy(); else held.push(socket); });
+  const port = await serve(fake, '127.0.0.1');
+  for (const [how, expected] of [['drop', SENTENCES.refused], ['hang', SENTENCES.notAnswering],
+    ['blocked', SENTENCES.refused], ['gone', SENTENCES.refused]]) {
+    mode = how;
+    const { page, close } = await openPage(httpOrigin, null);
+    if (how === 'blocked') {
+      await page.evaluate(() => {
+        const Real = window.WebSocket;
+        window.WebSocket = class extends Real { constructor(url) { super(url.replace(/:\d+\/$/, ':1/')); } };
+      });
+    }
+    const result = await within(15000, sendFromPage(page, [], { port }), `connect() did not settle (${how})`);
+    await close();
+    // Once: one sentence of the library's own, then the receiver's for the offline AttachDevice.
+    assert.deepEqual([result.connected, result.messages], [false, [expected, SENTENCES.noDevice]], how);
+  }
+  held.forEach((socket) => socket.destroy());
 });

@@ -1,25 +1,53 @@
 #!/usr/bin/env bash
-# The page library's tests in Debian's headless Chromium, driven by playwright-core (which never
-# downloads a browser). Installs chromium, openssl and the locked node packages when missing.
-# Usage: run-browser-tests.sh QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
+# The page library's tests in one of Debian's browsers: chromium (headless, through
+# playwright-core), firefox (firefox-esr, headless, through puppeteer-core over WebDriver BiDi) or
+# webkit (WebKitGTK's MiniBrowser through WebKitWebDriver and selenium-webdriver, on a virtual X
+# display). None of the node packages downloads a browser. Installs the browsers, openssl and the
+# locked node packages when missing.
+# The service's own page's tests run in chromium, with their screenshots in SCREENSHOT_DIR.
+# Usage: run-browser-tests.sh chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+engine=$1
+shift
 "$here/../../../scripts/setup-deps.sh"
 
 cd "$here"
 # The locked packages, installed when what is there differs. Under a lock, since npm ci starts by
-# deleting node_modules and two builds' suites may run at once.
-locked() { node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version"; }
-installed() { node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true; }
+# deleting node_modules and the engines' and two builds' suites may run at once.
+export PUPPETEER_SKIP_DOWNLOAD=1
+lockfile_sum() { sha256sum package-lock.json | cut -d' ' -f1; }
 (
   flock 9
-  if [ "$(installed)" != "$(locked)" ]; then
+  if [ "$(cat node_modules/.installed-lock 2>/dev/null || true)" != "$(lockfile_sum)" ]; then
     npm ci --no-audit --no-fund --loglevel=error
+    lockfile_sum > node_modules/.installed-lock
   fi
 ) 9>.install.lock
-export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3
+export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3 QX_BROWSER=$engine
 if [ -n "${4:-}" ]; then
   mkdir -p "$4"
   export QX_SCREENSHOT_DIR=$4
 fi
-exec node --test --test-concurrency=1 browser-tests.mjs app-tests.mjs
+run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
+if [ "$engine" = chromium ]; then
+  exec "${run[@]}" app-tests.mjs
+fi
+
+# Firefox and WebKit have no flag that maps the test site's name to loopback: they run in a mount
+# namespace of their own whose /etc/hosts does, so the machine's own file is never touched.
+hosts=$(mktemp)
+trap 'rm -f "$hosts"' EXIT
+printf '127.0.0.1\tlocalhost test.example\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$hosts"
+if [ "$(id -u)" -eq 0 ]; then
+  namespace=(unshare --mount)
+else
+  namespace=(unshare --user --map-root-user --mount)
+fi
+inside=(sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$hosts")
+if [ "$engine" = webkit ]; then
+  # MiniBrowser needs an X display even when nobody looks at it.
+  xvfb-run --auto-servernum --server-args='-screen 0 1280x800x24' "${namespace[@]}" "${inside[@]}" "${run[@]}"
+else
+  "${namespace[@]}" "${inside[@]}" "${run[@]}"
+fi

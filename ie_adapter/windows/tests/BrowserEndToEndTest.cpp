@@ -7,6 +7,7 @@
 #include <exdispid.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -92,7 +93,7 @@ protected:
     Page page_;
     ComPtr<IObjectWithSite> helper_;
     ComPtr<IDispatch> script_;
-    std::vector<std::unique_ptr<OLECHAR, void (*)(BSTR)>> strings_;
+    std::vector<std::unique_ptr<OLECHAR, decltype(&SysFreeString)>> strings_;
 };
 
 TEST_F(BrowserEndToEndTest, PageScriptSendsAWaypointAndAGeocacheThatTheReceiverStores) {
@@ -135,6 +136,36 @@ TEST_F(BrowserEndToEndTest, PageScriptSendsAWaypointAndAGeocacheThatTheReceiverS
 
     ASSERT_EQ(Call(L"UnattachDevice"), S_OK);
     EXPECT_EQ(Text(L"GetDeviceModel"), L"");
+}
+
+// Pages often pass coordinates as text. Under a German user locale the user's conversion reads
+// "8.5" as 85 and under a French one refuses it; the waypoint must land where the page meant
+// whatever the user's settings. ctest runs this once more under each of those locales
+// (QX_EXPECTED_USER_LOCALE names the one it must be running under).
+TEST_F(BrowserEndToEndTest, CoordinatesGivenAsTextMeanTheSameInEveryUserLocale) {
+    char expected[LOCALE_NAME_MAX_LENGTH] = {};
+    if (::GetEnvironmentVariableA("QX_EXPECTED_USER_LOCALE", expected, sizeof expected) > 0) {
+        wchar_t running[LOCALE_NAME_MAX_LENGTH] = {};
+        ::GetUserDefaultLocaleName(running, LOCALE_NAME_MAX_LENGTH);
+        ASSERT_EQ(std::wstring(running), std::wstring(expected, expected + std::strlen(expected)))
+            << "the test is not running under the locale it is meant for";
+    }
+    ASSERT_EQ(Call(L"AttachDevice"), S_OK);
+    ASSERT_EQ(Call(L"AddWaypoint", {Str(L"47.3769"), Str(L"8.5"), Str(L"Text"), Str(L""), Long(0)}),
+              S_OK);
+    ASSERT_EQ(Call(L"AddGeocache", {Str(L"GC1"), Str(L"Cache"), Str(L"-33.25"), Str(L"151.125"),
+                                    Str(L"Traditional Cache"), Str(L""), Str(L""), Str(L""),
+                                    Long(0)}),
+              S_OK);
+    EXPECT_EQ(ErrorCount(), 0);
+    const std::vector<sim::StoredWaypoint> stored = receiver_->GetFirmware().Waypoints();
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& w : stored) {
+        SCOPED_TRACE(w.label);
+        const bool text = w.label == "Text";
+        EXPECT_NEAR(w.LatitudeDegrees(), text ? 47.3769 : -33.25, 1e-6);
+        EXPECT_NEAR(w.LongitudeDegrees(), text ? 8.5 : 151.125, 1e-6);
+    }
 }
 
 }  // namespace

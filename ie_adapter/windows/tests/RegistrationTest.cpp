@@ -162,7 +162,10 @@ protected:
             {HKEY_LOCAL_MACHINE, kBhoKey + L"\\" + kClsid, L"NoExplorer", {}, 1u},
             {HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibId + L"\\1.0", L"",
              L"QXPluginForIE 1.0 Type Library", {}},
-            {HKEY_CLASSES_ROOT, L"TypeLib\\" + kLibId + L"\\1.0\\0\\win64", L"", module_, {}},
+            // A 32-bit module's type library is registered for win32, a 64-bit one's for win64.
+            {HKEY_CLASSES_ROOT,
+             L"TypeLib\\" + kLibId + (sizeof(void*) == 4 ? L"\\1.0\\0\\win32" : L"\\1.0\\0\\win64"),
+             L"", module_, {}},
             {HKEY_CLASSES_ROOT, L"Interface\\" + kIid, L"", L"IQXBHO", {}},
         };
     }

@@ -16,10 +16,37 @@
 #include <gtest/gtest.h>
 
 #include "NpApi.h"
+#include "ScriptBridge.h"
 #include "VersionBlock.h"
 #include "nsIVantrelQXExchange.h"
 
 namespace {
+
+// The module's exports and the peer's methods as a browser declares them on Windows, not as
+// the plugin does: the system's calling convention (__stdcall on x86), the peer reached as a
+// table of functions taking the object first. A plugin that declared them otherwise would
+// read its arguments from the wrong places here, as it would in a browser.
+typedef NPError(WINAPI* BrowserGetEntryPoints)(NPPluginFuncs* funcs);
+typedef NPError(WINAPI* BrowserInitialize)(NPNetscapeFuncs* browser);
+typedef NPError(WINAPI* BrowserShutdown)();
+struct PeerFunctions {
+    nsresult(__stdcall* QueryInterface)(void* self, const nsIID* iid, void** result);
+    uint32_t(__stdcall* AddRef)(void* self);
+    uint32_t(__stdcall* Release)(void* self);
+    nsresult(__stdcall* GetPluginVersion)(void* self, char** result);
+    nsresult(__stdcall* GetErrorCount)(void* self, int32_t* result);
+    nsresult(__stdcall* GetNextError)(void* self, char** result);
+    nsresult(__stdcall* GetDeviceModel)(void* self, char** result);
+    nsresult(__stdcall* AttachDevice)(void* self);
+    nsresult(__stdcall* UnattachDevice)(void* self);
+    nsresult(__stdcall* AddWaypoint)(void* self, double latitude, double longitude,
+                                     const char* label, const char* cmt, int32_t found);
+    nsresult(__stdcall* AddGeocache)(void* self, const char* id, const char* label,
+                                     double latitude, double longitude, const char* type,
+                                     const char* cmt_header, const char* cmt_body,
+                                     const char* cmt_footer, int32_t found);
+};
+const PeerFunctions& FunctionsOf(void* peer) { return **static_cast<PeerFunctions**>(peer); }
 
 const char kInstallationKey[] = "SOFTWARE\\Vantrel\\QXWeb";
 const char kInstallMessage[] = "Could not properly install the plugin; try reinstalling it.";
@@ -173,14 +200,16 @@ public:
         table.version = version;
         table.memalloc = &Allocator::Alloc;
         table.memfree = &Allocator::Free;
+        driver::ScriptBridge::Fill(table);
         return initialize_(&table);
     }
     NPError GetEntryPoints(NPPluginFuncs* funcs) { return getEntryPoints_(funcs); }
     NPError Shutdown() { return shutdown_(); }
     const NPPluginFuncs& Funcs() const { return funcs_; }
 
-    // What the browser does when script first touches the element.
-    nsIVantrelQXExchange* Peer(NPP_t& instance) {
+    // What the browser does when script first touches the element. The peer is reached
+    // through the browser's own declaration of its functions (FunctionsOf).
+    void* Peer(NPP_t& instance) {
         nsIID* iid = nullptr;
         EXPECT_EQ(funcs_.getvalue(&instance, NPPVpluginScriptableIID, &iid), NPERR_NO_ERROR);
         if (iid == nullptr) return nullptr;
@@ -190,11 +219,11 @@ public:
                   NPERR_NO_ERROR);
         void* peer = nullptr;
         if (object != nullptr) {
-            EXPECT_EQ(object->QueryInterface(*iid, &peer), NS_OK);
-            object->Release();
+            EXPECT_EQ(FunctionsOf(object).QueryInterface(object, iid, &peer), NS_OK);
+            FunctionsOf(object).Release(object);
         }
         Allocator::Free(iid);
-        return static_cast<nsIVantrelQXExchange*>(peer);
+        return peer;
     }
 
 private:
@@ -206,11 +235,11 @@ private:
                           << ::GetLastError() << ").";
             return;
         }
-        getEntryPoints_ = reinterpret_cast<NP_GetEntryPointsFunc>(
+        getEntryPoints_ = reinterpret_cast<BrowserGetEntryPoints>(
             reinterpret_cast<void*>(::GetProcAddress(module_, "NP_GetEntryPoints")));
-        initialize_ = reinterpret_cast<NP_InitializeFunc>(
+        initialize_ = reinterpret_cast<BrowserInitialize>(
             reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Initialize")));
-        shutdown_ = reinterpret_cast<NP_ShutdownFunc>(
+        shutdown_ = reinterpret_cast<BrowserShutdown>(
             reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Shutdown")));
         if (!getEntryPoints_ || !initialize_ || !shutdown_) {
             ADD_FAILURE() << "The plugin lacks one of its three entry points.";
@@ -222,9 +251,9 @@ private:
     }
 
     HMODULE module_ = nullptr;
-    NP_GetEntryPointsFunc getEntryPoints_ = nullptr;
-    NP_InitializeFunc initialize_ = nullptr;
-    NP_ShutdownFunc shutdown_ = nullptr;
+    BrowserGetEntryPoints getEntryPoints_ = nullptr;
+    BrowserInitialize initialize_ = nullptr;
+    BrowserShutdown shutdown_ = nullptr;
     NPPluginFuncs funcs_{};
 };
 
@@ -244,14 +273,14 @@ protected:
         ASSERT_EQ(funcs.setwindow(&instance, &window), NPERR_NO_ERROR);
     }
 
-    static int32_t ErrorCount(nsIVantrelQXExchange& peer) {
+    static int32_t ErrorCount(void* peer) {
         int32_t count = -1;
-        EXPECT_EQ(peer.GetErrorCount(&count), NS_OK);
+        EXPECT_EQ(FunctionsOf(peer).GetErrorCount(peer, &count), NS_OK);
         return count;
     }
-    static std::string NextError(nsIVantrelQXExchange& peer) {
+    static std::string NextError(void* peer) {
         char* text = nullptr;
-        EXPECT_EQ(peer.GetNextError(&text), NS_OK);
+        EXPECT_EQ(FunctionsOf(peer).GetNextError(peer, &text), NS_OK);
         return Take(text);
     }
 
@@ -303,10 +332,11 @@ TEST_F(PluginDriverTest, StartUpFindsTheInstallationInTheRegistry) {
         installation_.Set(c.value);
         EXPECT_EQ(Plugin::Get().Initialize(), c.result);
     }
+    // The browser's own library search path is left alone: the device library is loaded by
+    // its full path, its imports found beside it for that load only.
     char searched[MAX_PATH] = {};
     ::GetDllDirectoryA(MAX_PATH, searched);
-    EXPECT_EQ(std::string(searched), directory.Path())
-        << "The installation is not the loader's search directory.";
+    EXPECT_EQ(std::string(searched), "") << "The plugin changed the browser's DLL directory.";
     EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
 }
 
@@ -330,31 +360,31 @@ TEST_F(PluginDriverTest, BrokenInstallationsReachScriptAsOneMessageAndAWorkingOn
         ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
         NPP_t instance;
         New(instance);
-        nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+        void* peer = Plugin::Get().Peer(instance);
         ASSERT_NE(peer, nullptr);
-        EXPECT_EQ(peer->AttachDevice(), NS_OK);
-        EXPECT_EQ(ErrorCount(*peer), 1);
-        EXPECT_EQ(NextError(*peer), kInstallMessage);
-        EXPECT_EQ(NextError(*peer), kInstallMessage) << "The message is not kept.";
+        EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
+        EXPECT_EQ(ErrorCount(peer), 1);
+        EXPECT_EQ(NextError(peer), kInstallMessage);
+        EXPECT_EQ(NextError(peer), kInstallMessage) << "The message is not kept.";
         EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
-        peer->Release();
+        FunctionsOf(peer).Release(peer);
     }
 
     installation_.Set(DeviceLibraryDirectory());
     ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
     NPP_t instance;
     New(instance);
-    nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+    void* peer = Plugin::Get().Peer(instance);
     ASSERT_NE(peer, nullptr);
     // No receiver is plugged in: the facade says so in a message of its own.
-    EXPECT_EQ(peer->AttachDevice(), NS_OK);
-    EXPECT_EQ(ErrorCount(*peer), 1);
-    const std::string message = NextError(*peer);
+    EXPECT_EQ(FunctionsOf(peer).AttachDevice(peer), NS_OK);
+    EXPECT_EQ(ErrorCount(peer), 1);
+    const std::string message = NextError(peer);
     EXPECT_NE(message, kInstallMessage);
     EXPECT_FALSE(message.empty());
-    EXPECT_EQ(ErrorCount(*peer), 0);
+    EXPECT_EQ(ErrorCount(peer), 0);
     EXPECT_EQ(Plugin::Get().Funcs().destroy(&instance, nullptr), NPERR_NO_ERROR);
-    peer->Release();
+    FunctionsOf(peer).Release(peer);
 }
 
 TEST_F(PluginDriverTest, ThePeerOutlivesItsInstanceAndEveryBlockIsHandedBack) {
@@ -371,36 +401,106 @@ TEST_F(PluginDriverTest, ThePeerOutlivesItsInstanceAndEveryBlockIsHandedBack) {
     EXPECT_EQ(funcs.writeready(nullptr, nullptr), 0x0FFFFFFF);
     EXPECT_EQ(funcs.write(&instance, nullptr, 0, 77, nullptr), 77);
 
-    nsIVantrelQXExchange* peer = Plugin::Get().Peer(instance);
+    void* peer = Plugin::Get().Peer(instance);
     ASSERT_NE(peer, nullptr);
-    nsISupports* again = nullptr;
+    void* again = nullptr;
     EXPECT_EQ(funcs.getvalue(&instance, NPPVpluginScriptableInstance, &again), NPERR_NO_ERROR);
-    EXPECT_EQ(static_cast<void*>(again), static_cast<void*>(peer));
-    again->Release();
+    EXPECT_EQ(again, peer);
+    FunctionsOf(again).Release(again);
 
+    const PeerFunctions& call = FunctionsOf(peer);
     char* version = nullptr;
-    EXPECT_EQ(peer->GetPluginVersion(&version), NS_OK);
+    EXPECT_EQ(call.GetPluginVersion(peer, &version), NS_OK);
     EXPECT_EQ(Allocator::blocks[version], 36u);
     EXPECT_EQ(Take(version), "1.0, Firefox (Win32), Build 135821");
-    EXPECT_EQ(peer->AddWaypoint(45.0, -70.0, nullptr, "comment", 0), NS_ERROR_INVALID_ARG);
-    EXPECT_EQ(peer->AddGeocache("GC1", nullptr, 45.0, -70.0, nullptr, nullptr, nullptr, nullptr, 0),
+    EXPECT_EQ(call.AddWaypoint(peer, 45.0, -70.0, nullptr, "comment", 0), NS_ERROR_INVALID_ARG);
+    EXPECT_EQ(call.AddGeocache(peer, "GC1", nullptr, 45.0, -70.0, nullptr, nullptr, nullptr,
+                               nullptr, 0),
               NS_ERROR_INVALID_ARG);
-    EXPECT_EQ(ErrorCount(*peer), 0);
+    EXPECT_EQ(ErrorCount(peer), 0);
 
-    nsIClassInfo* info = nullptr;
-    ASSERT_EQ(peer->QueryInterface(kIClassInfoIID, reinterpret_cast<void**>(&info)), NS_OK);
-    uint32_t flags = 0;
-    EXPECT_EQ(info->GetFlags(&flags), NS_OK);
+    // The class information, through the browser's declaration of its first ten slots.
+    struct ClassInfoFunctions {
+        nsresult(__stdcall* QueryInterface)(void*, const nsIID*, void**);
+        uint32_t(__stdcall* AddRef)(void*);
+        uint32_t(__stdcall* Release)(void*);
+        void* notCalled[5];
+        nsresult(__stdcall* GetImplementationLanguage)(void*, uint32_t*);
+        nsresult(__stdcall* GetFlags)(void*, uint32_t*);
+    };
+    void* info = nullptr;
+    ASSERT_EQ(call.QueryInterface(peer, &kIClassInfoIID, &info), NS_OK);
+    const ClassInfoFunctions& infoCall = **static_cast<ClassInfoFunctions**>(info);
+    uint32_t flags = 0, language = 0;
+    EXPECT_EQ(infoCall.GetFlags(info, &flags), NS_OK);
     EXPECT_EQ(flags, 24u);
-    info->Release();
+    EXPECT_EQ(infoCall.GetImplementationLanguage(info, &language), NS_OK);
+    EXPECT_EQ(language, 1u);
+    infoCall.Release(info);
 
     EXPECT_EQ(funcs.destroy(&instance, nullptr), NPERR_NO_ERROR);
     EXPECT_EQ(instance.pdata, nullptr);
     // Script still holds the peer, which works on without its instance.
     version = nullptr;
-    EXPECT_EQ(peer->GetPluginVersion(&version), NS_OK);
+    EXPECT_EQ(call.GetPluginVersion(peer, &version), NS_OK);
     EXPECT_EQ(Take(version), "1.0, Firefox (Win32), Build 135821");
-    EXPECT_EQ(peer->Release(), 0u);
+    EXPECT_EQ(call.Release(peer), 0u);
+    EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
+    EXPECT_TRUE(Allocator::blocks.empty()) << "Blocks from the browser's allocator are left.";
+}
+
+// The script bridge, as current browsers script the plugin: every method by name, with the
+// results the peer gives for the same calls and one message queue shared with it, and every
+// object and block back with the browser at the end. The installation is an empty folder;
+// if an earlier test of this process bound the device library already, that binding stays
+// (as in a browser), so the attach ends either in the installation message or in "no device".
+TEST_F(PluginDriverTest, ScriptBridgeCallsEveryMethodByNameWithThePeersResults) {
+    TempDirectory empty;
+    installation_.Set(empty.Path());
+    ASSERT_EQ(Plugin::Get().Initialize(), NPERR_NO_ERROR);
+    NPP_t instance;
+    New(instance);
+    const NPPluginFuncs& funcs = Plugin::Get().Funcs();
+    {
+        driver::Script page(driver::ScriptableObjectOf(funcs, instance));
+        ASSERT_NE(page.Object(), nullptr);
+        for (const char* name : {"GetPluginVersion", "GetErrorCount", "GetNextError",
+                                 "GetDeviceModel", "AttachDevice", "UnattachDevice",
+                                 "AddWaypoint", "AddGeocache"}) {
+            EXPECT_TRUE(page.Has(name)) << name;
+        }
+        EXPECT_FALSE(page.Has("attachDevice"));
+        EXPECT_FALSE(page.HasProperty("GetErrorCount"));
+        EXPECT_EQ(page.CallText("GetPluginVersion"), "1.0, Firefox (Win32), Build 135821");
+        EXPECT_EQ(page.Count(), 0);
+        EXPECT_EQ(page.CallText("GetDeviceModel"), "");
+        // A call script could not have meant is refused before anything happens; then the
+        // installation without a device library shows.
+        EXPECT_FALSE(page.Call("AddWaypoint", {driver::Number(1.5), driver::Int(2),
+                                               driver::Null(), driver::Null(), driver::Int(0)}));
+        EXPECT_EQ(page.Count(), 0);
+        ASSERT_TRUE(page.Call("AttachDevice"));
+        EXPECT_EQ(page.Count(), 1);
+
+        void* peer = Plugin::Get().Peer(instance);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(ErrorCount(peer), 1) << "script's two ways share one element";
+        const std::string message = page.CallText("GetNextError");
+        EXPECT_FALSE(message.empty());
+        if (message == kInstallMessage) {
+            EXPECT_EQ(NextError(peer), kInstallMessage) << "the message is kept";
+            EXPECT_EQ(page.Count(), 1);
+        } else {
+            EXPECT_EQ(ErrorCount(peer), 0) << "the message the object took is gone for the peer";
+        }
+        FunctionsOf(peer).Release(peer);
+
+        EXPECT_EQ(funcs.destroy(&instance, nullptr), NPERR_NO_ERROR);
+        EXPECT_EQ(page.CallText("GetPluginVersion"), "1.0, Firefox (Win32), Build 135821")
+            << "the object outlives its element";
+        EXPECT_EQ(driver::ScriptBridge::Live(), 1);
+    }
+    EXPECT_EQ(driver::ScriptBridge::Live(), 0) << "the object was not released in balance";
     EXPECT_EQ(Plugin::Get().Shutdown(), NPERR_NO_ERROR);
     EXPECT_TRUE(Allocator::blocks.empty()) << "Blocks from the browser's allocator are left.";
 }

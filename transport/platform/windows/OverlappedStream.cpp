@@ -89,7 +89,7 @@ IoResult OverlappedStream::StartRead(size_t capacity, bool& completedAtOnce) {
         return CompletedIo(0);
     }
     const DWORD error = ::GetLastError();
-    if (error != ERROR_IO_PENDING) return NoteGone(MapIoFailure(IoStage::Call, error, false), error);
+    if (error != ERROR_IO_PENDING) return NoteGone(MapIoFailure(IoStage::Call, error), error);
     read.pending = true;
     return CompletedIo(0);
 }
@@ -100,14 +100,14 @@ IoResult OverlappedStream::CollectRead(uint8_t* buffer, size_t capacity) {
     const BOOL ok = ::GetOverlappedResult(handle_.Get(), &read.record, &transferred, TRUE);
     const DWORD error = ok ? 0 : ::GetLastError();
     read.pending = false;
-    if (!ok) return NoteGone(MapIoFailure(IoStage::Result, error, false), error);
+    if (!ok) return NoteGone(MapIoFailure(IoStage::Result, error), error);
     const size_t count = transferred < capacity ? transferred : capacity;
     std::memcpy(buffer, read.buffer.data(), count);
     return CompletedIo(transferred);
 }
 
 IoResult OverlappedStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs) {
-    if (buffer == nullptr || capacity == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER, false);
+    if (buffer == nullptr || capacity == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER);
     const DWORD timeout = Milliseconds(timeoutMs);
     if (::WaitForSingleObject(wake_.Get(), 0) == WAIT_OBJECT_0) return WokenIo();
     // The transport paces these failures once the loss has been reported; waiting here would
@@ -123,7 +123,7 @@ IoResult OverlappedStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs)
             (void)read_.release();
             read_.reset(new Transfer);
             read_->event = ManualResetEvent(false);
-            if (!read_->event.Valid()) return MapIoFailure(IoStage::Call, ::GetLastError(), false);
+            if (!read_->event.Valid()) return MapIoFailure(IoStage::Call, ::GetLastError());
         }
     }
     if (!read_->pending) {
@@ -148,20 +148,20 @@ IoResult OverlappedStream::Read(uint8_t* buffer, size_t capacity, int timeoutMs)
         // The read stays outstanding; the next call waits for it.
         return TimedOutIo();
     default:
-        return MapIoFailure(IoStage::Wait, ::GetLastError(), false);
+        return MapIoFailure(IoStage::Wait, ::GetLastError());
     }
 }
 
 IoResult OverlappedStream::Write(const uint8_t* report, size_t length, int timeoutMs) {
-    if (report == nullptr || length == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER, false);
+    if (report == nullptr || length == 0) return MapIoFailure(IoStage::Call, ERROR_INVALID_PARAMETER);
     // A transfer to a device known to be gone may never be given back before its time-out.
     const DWORD goneCode = goneCode_.load();
-    if (goneCode != 0) return MapIoFailure(IoStage::Call, goneCode, false);
+    if (goneCode != 0) return MapIoFailure(IoStage::Call, goneCode);
     Transfer& write = *write_;
     PrepareRecord(write.record, write.event.Get());
     if (!::WriteFile(handle_.Get(), report, static_cast<DWORD>(length), nullptr, &write.record)) {
         const DWORD error = ::GetLastError();
-        if (error != ERROR_IO_PENDING) return MapIoFailure(IoStage::Call, error, false);
+        if (error != ERROR_IO_PENDING) return MapIoFailure(IoStage::Call, error);
         write.pending = true;
         switch (::WaitForSingleObject(write.event.Get(), Milliseconds(timeoutMs))) {
         case WAIT_OBJECT_0:
@@ -181,7 +181,7 @@ IoResult OverlappedStream::Write(const uint8_t* report, size_t length, int timeo
             return TimedOutIo();
         }
         default: {
-            const IoResult failed = MapIoFailure(IoStage::Wait, ::GetLastError(), false);
+            const IoResult failed = MapIoFailure(IoStage::Wait, ::GetLastError());
             DWORD transferred = 0;
             DWORD cancelError = 0;
             if (!CancelAndCollect(write, transferred, cancelError)) ::WaitForSingleObject(write.event.Get(), INFINITE);
@@ -193,7 +193,7 @@ IoResult OverlappedStream::Write(const uint8_t* report, size_t length, int timeo
     DWORD transferred = 0;
     const BOOL ok = ::GetOverlappedResult(handle_.Get(), &write.record, &transferred, TRUE);
     write.pending = false;
-    if (!ok) return MapIoFailure(IoStage::Result, ::GetLastError(), false);
+    if (!ok) return MapIoFailure(IoStage::Result, ::GetLastError());
     return CompletedIo(transferred);
 }
 

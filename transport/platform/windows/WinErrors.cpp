@@ -31,10 +31,7 @@ bool MeansDeviceGone(DWORD code) {
     }
 }
 
-bool MeansCancelled(DWORD code) { return code == ERROR_OPERATION_ABORTED; }
-
-IoResult MapIoFailure(IoStage stage, DWORD code, bool wokenForTeardown) {
-    if (wokenForTeardown && MeansCancelled(code)) return WokenIo();
+IoResult MapIoFailure(IoStage stage, DWORD code) {
     const int32_t kept = static_cast<int32_t>(code);
     switch (stage) {
     case IoStage::Call:

@@ -27,12 +27,8 @@ enum class IoStage {
 // - ERROR_FILE_NOT_FOUND (2) and ERROR_NO_SUCH_DEVICE (433): a device node that vanished.
 bool MeansDeviceGone(DWORD code);
 
-// ERROR_OPERATION_ABORTED (995): a transfer ended by CancelIoEx.
-bool MeansCancelled(DWORD code);
-
-// The seam's result for a failed step. A cancellation we asked for while waking the reader is
-// Woken, not a failure; every other failure keeps its code.
-IoResult MapIoFailure(IoStage stage, DWORD code, bool wokenForTeardown);
+// The seam's result for a failed step; every failure keeps its code.
+IoResult MapIoFailure(IoStage stage, DWORD code);
 
 IoResult CompletedIo(size_t transferred);
 IoResult TimedOutIo();

@@ -26,5 +26,9 @@ inline HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT
                                  VARTYPE type) {
     return ::VariantChangeType(dest, const_cast<VARIANTARG*>(src), flags, type);
 }
+inline HRESULT VariantChangeTypeEx(VARIANTARG* dest, const VARIANTARG* src, LCID locale,
+                                   USHORT flags, VARTYPE type) {
+    return ::VariantChangeTypeEx(dest, const_cast<VARIANTARG*>(src), locale, flags, type);
+}
 
 #endif

@@ -15,5 +15,29 @@ void BroadcastDeviceChangeLikeTheSystem(uintptr_t eventCode) {
     announcer.join();
 }
 
+namespace {
+BOOL CALLBACK NotifyOfDeviceChange(HWND window, LPARAM code) {
+    ::SendNotifyMessageW(window, WM_DEVICECHANGE, static_cast<WPARAM>(code), 0);
+    return TRUE;
+}
+}  // namespace
+
+void NotifyOwnWindowsOfDeviceChange(uintptr_t eventCode) {
+    ::EnumThreadWindows(::GetCurrentThreadId(), &NotifyOfDeviceChange, static_cast<LPARAM>(eventCode));
+}
+
+void PumpLikeAnotherMessageLoop(uint32_t milliseconds) {
+    const ULONGLONG end = ::GetTickCount64() + milliseconds;
+    for (ULONGLONG now = ::GetTickCount64(); now < end; now = ::GetTickCount64()) {
+        ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(end - now), QS_ALLINPUT,
+                                      MWMO_INPUTAVAILABLE);
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+}
+
 }  // namespace testing
 }  // namespace dmGantry

@@ -11,6 +11,15 @@ namespace testing {
 
 void BroadcastDeviceChangeLikeTheSystem(uintptr_t eventCode);
 
+// WM_DEVICECHANGE with `eventCode` queued for this thread's own top-level windows only (as
+// the system's broadcast reaches them, without waiting), so that other test programs running
+// at the same time hear nothing of it.
+void NotifyOwnWindowsOfDeviceChange(uintptr_t eventCode);
+
+// Retrieves and dispatches this thread's messages with user32 itself for `milliseconds`, as
+// the message loop of the program hosting the library (a browser's) does.
+void PumpLikeAnotherMessageLoop(uint32_t milliseconds);
+
 }  // namespace testing
 }  // namespace dmGantry
 
