@@ -285,28 +285,55 @@ void AppSession::Reply(int64_t id, const std::string& resultJson) {
 
 void AppSession::Fail(int64_t id, const std::string& sentence) { reply_(Dump(json{{"id", id}, {"error", sentence}})); }
 
+bool AppSession::StartDriving() {
+    FollowReceiver();
+    if (watch_->holdsLease && lease_.Drive(id_)) {
+        driving_ = true;
+        return true;
+    }
+    FollowReceiver();  // gives way to the page that asked first
+    return false;
+}
+
+AppSession::DrivingScope::~DrivingScope() {
+    session_.driving_ = false;
+    session_.FollowReceiver();  // watches again, and gives way again
+}
+
 void AppSession::FollowReceiver() {
     if (!watch_) watch_.reset(new Watch);
     Watch& w = *watch_;
     json event{{"event", "receiver"}};
+    auto letGo = [&] {
+        w.session.reset();
+        w.limitsOf.reset();
+        w.holdsLease = false;
+        lease_.Release(id_);  // hands the receiver to the page that asked for it, if one did
+    };
+    // Another page wants the receiver while this one only watches it: it gives way at once.
+    if (askedToGiveWay_.exchange(false) && w.holdsLease && !driving_) letGo();
     if (!watching_) {
         // A hidden page lets the receiver go, so that a geocaching site's page can use it.
-        if (w.holdsLease) {
-            w.session.reset();
-            w.limitsOf.reset();
-            w.holdsLease = false;
-            lease_.Release(id_);
-        }
+        if (w.holdsLease) letGo();
         event["state"] = "paused";
         event["sentence"] = "While this page is hidden, other pages may use the receiver.";
     } else if (!w.holdsLease && lease_.Acquire(id_, boost::chrono::milliseconds(0))) {
         w.holdsLease = true;
     }
+    if (w.holdsLease && !driving_) {
+        lease_.WatchOnly(id_, [this] {
+            askedToGiveWay_ = true;
+            dmGantry::platform::WakeWindow::Wake(wakeWindow_.load());
+        });
+    }
     if (!watching_) {
         // Nothing to look at until the page shows again.
     } else if (!w.holdsLease) {
+        const std::string page = lease_.HolderPage();
         event["state"] = "inUse";
-        event["sentence"] = std::string(kReceiverInUseMessage) +
+        if (!page.empty()) event["page"] = page;
+        event["sentence"] = (page.empty() ? std::string(kReceiverInUseMessage)
+                                          : "The GPS receiver is in use by a page of " + page + ".") +
                             " This page follows the receiver again once that page has let it go.";
     } else {
         if (!w.session) {
@@ -446,15 +473,14 @@ void AppSession::Send(const Call& call) {
     std::vector<size_t> chosen;
     for (int64_t n : call.numbers)
         if (n >= 0 && static_cast<size_t>(n) < loaded_->items.size()) chosen.push_back(static_cast<size_t>(n));
-    // The watch's device manager lets go of the receiver, so that the core's own can open it.
-    if (watch_) {
-        watch_->session.reset();
-        watch_->limitsOf.reset();
-    }
-    if (!watch_ || !watch_->holdsLease) {
+    if (!StartDriving()) {
         Fail(call.id, kReceiverInUseMessage);
         return;
     }
+    DrivingScope driving(*this);
+    // The watch's device manager lets go of the receiver, so that the core's own can open it.
+    watch_->session.reset();
+    watch_->limitsOf.reset();
     int sent = 0, refused = 0, failed = 0;
     size_t next = 0;
     std::string stopReason;
@@ -531,11 +557,11 @@ void AppSession::Send(const Call& call) {
 }
 
 void AppSession::ReadBack(int64_t id) {
-    FollowReceiver();
-    if (!watch_->holdsLease) {
+    if (!StartDriving()) {
         Fail(id, kReceiverInUseMessage);
         return;
     }
+    DrivingScope driving(*this);
     boost::shared_ptr<dmGantry::Device> device =
         watch_->session ? watch_->session->FirstReady(kReadyTimeout) : boost::shared_ptr<dmGantry::Device>();
     if (!device) {

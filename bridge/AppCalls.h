@@ -14,7 +14,9 @@
 // reaper destroys the session once Ended), every other call runs on the session's worker,
 // which is also the owner thread of the device manager it watches the receiver with. While the
 // page is shown the session holds the receiver lease whenever it is free, so that plug and
-// unplug show live and no other page drives the receiver under it; while hidden it lets go.
+// unplug show live; when another page's AttachDevice wants the receiver while this page only
+// watches it, the session gives way at once and watches again once that page has let go. A
+// send or a read-back keeps it. While hidden it lets go.
 #ifndef QX_BRIDGE_APP_CALLS_H
 #define QX_BRIDGE_APP_CALLS_H
 
@@ -103,6 +105,14 @@ private:
     void ListSites(int64_t id);
     void ChangeSite(const Call& call);
     void FollowReceiver();
+    // Before a send or a read-back: true when this page holds the receiver and no other page
+    // waits for it; the receiver then stays this page's until the DrivingScope ends.
+    bool StartDriving();
+    struct DrivingScope {
+        explicit DrivingScope(AppSession& session) : session_(session) {}
+        ~DrivingScope();
+        AppSession& session_;
+    };
     void Reply(int64_t id, const std::string& resultJson);
     void Fail(int64_t id, const std::string& sentence);
 
@@ -123,9 +133,11 @@ private:
     std::function<void()> whenEnded_;
     std::atomic<uintptr_t> wakeWindow_{0};  // the worker's; a handle outlives its window safely
     std::atomic<bool> stopSend_{false};
+    std::atomic<bool> askedToGiveWay_{false};  // another page's AttachDevice wants the receiver
 
     // Worker only.
     bool watching_ = true;  // false while the page is hidden: the receiver is left to others
+    bool driving_ = false;  // a send or read-back runs: the receiver is not given way
     std::unique_ptr<Loaded> loaded_;
     std::unique_ptr<Watch> watch_;
 

@@ -328,7 +328,7 @@ private:
         if (appPort_)
             app_.reset(new AppSession(id_, appPort_, server_.lease, server_.refused, server_.options.sitesPath, reply));
         else
-            session_.reset(new Session(id_, server_.lease, reply));
+            session_.reset(new Session(id_, server_.lease, reply, origin_));
     }
 
     void ReadNext() {

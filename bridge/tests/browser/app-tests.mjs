@@ -13,7 +13,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
-import { workFolder, startService, plugReceiver, latin1Hex } from './harness.mjs';
+import { workFolder, startService, plugReceiver, latin1Hex, staticFiles } from './harness.mjs';
 import { writePocketQuery, zip } from './make-pocket-query.mjs';
 
 const { work, bus, env } = workFolder('qxbridge-app-');
@@ -228,6 +228,57 @@ test('a hidden page leaves the receiver to other pages, and takes it again when 
   assert.equal(await inUse(), true);
   await close();
   await receiver.stored();
+});
+
+test("an idle page gives the receiver way to a site's page and names it, takes it back after; mid-send the site is told it is in use", async () => {
+  const server = http.createServer(staticFiles);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const siteOrigin = `http://localhost:${server.address().port}`;
+  execFileSync(process.env.QXLINK, ['sites', 'allow', siteOrigin], { env, stdio: 'pipe' });
+  const siteContext = await browser.newContext();
+  openContexts.add(siteContext);
+  const site = await siteContext.newPage();
+  await site.goto(`${siteOrigin}/test.html?port=${service.port}`);
+  await site.waitForFunction(() => window.ready);
+  const siteCache = (code) => ({ id: code, label: code, latitude: 47.3, longitude: 8.4, type: 'Traditional Cache',
+    header: code, body: 'Sent by a site.', footer: '', found: 0 });
+  const siteSend = (cache, keepOpen) => site.evaluate(({ cache, keepOpen }) => window.sendCaches([cache], { keepOpen }),
+    { cache, keepOpen });
+
+  const receiver = await plug();
+  const { page, close } = await openApp();
+  await waitForReceiver(page, 'ready');
+  // Idle: the site's page attaches and stores its cache; the panel names the page using the receiver.
+  const kept = await siteSend(siteCache('GCSITE1'), true);
+  assert.deepEqual(kept.messages, []);
+  await waitForReceiver(page, 'inUse');
+  assert.equal((await receiverState(page)).text, `The GPS receiver is in use by a page of ${siteOrigin}. ` +
+    'This page follows the receiver again once that page has let it go.');
+  assert.equal(await page.isDisabled('#send'), true);
+  await site.reload();  // the site's page goes, and with it its hold on the receiver
+  await site.waitForFunction(() => window.ready);
+  await waitForReceiver(page, 'ready');
+
+  // Mid-send: the site's attach is refused as before and stores nothing.
+  await openFile(page, pocketQuery);
+  for (let index = 0; index < 30; index++) await page.check(`#caches tbody input[data-index="${index}"]`);
+  const state = await appState(page);
+  await page.click('#send');
+  await page.waitForFunction(() => document.querySelectorAll('#caches td.outcome[data-state=sent]').length >= 2);
+  const refused = await siteSend(siteCache('GCSITE2'), false);
+  assert.equal(refused.messages[0], 'The GPS receiver is in use by another page.');
+  await page.click('#stop');
+  await page.waitForFunction(() => /^Sent /.test(document.querySelector('#send-summary').textContent), null, { timeout: 60000 });
+  await waitForReceiver(page, 'ready');
+  const sentRows = (await outcomes(page)).slice(0, 30).filter((r) => r.state === 'sent').map((r) => Number(r.key.slice(1)));
+  await close();
+  await siteContext.close();
+  openContexts.delete(siteContext);
+  server.close();
+  execFileSync(process.env.QXLINK, ['sites', 'revoke', siteOrigin], { env, stdio: 'pipe' });
+  const stored = await receiver.stored();
+  assert.equal(stored[0].label, latin1Hex('GCSITE1'));
+  assertStoredAsDryRun(stored.slice(1), state, sentRows.sort((a, b) => a - b));
 });
 
 test('Stop lets the item in flight finish and sends no more; the counts say what was not sent', async () => {

@@ -19,7 +19,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchEngine } from './engines.mjs';
-import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex, within, hostPath, program }
+import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex, within, hostPath, program,
+  staticFiles }
   from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -54,15 +55,6 @@ function sites(command, origin) {
 
 function serve(server, host) {
   return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
-}
-
-function staticFiles(request, response) {
-  const name = new URL(request.url, 'http://x').pathname.slice(1) || 'test.html';
-  const file = name === 'test.html' ? path.join(here, 'test.html') : path.join(webFolder, path.basename(name));
-  if (!fs.existsSync(file)) { response.statusCode = 404; response.end(); return; }
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
-  response.setHeader('content-type', types[path.extname(file)] || 'application/octet-stream');
-  response.end(fs.readFileSync(file));
 }
 
 let service, engine, httpsServer, httpServer, httpsOrigin, httpOrigin;

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 const wine = process.env.QX_WINE;
 export const hostPath = (file) => (wine ? 'Z:' + file.replaceAll('/', '\\') : file);
@@ -78,6 +79,19 @@ export async function plugReceiver(env, bus, args = []) {
       return JSON.parse(line).stored;
     },
   };
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webFolder = path.resolve(here, '../../web');
+
+// An http request handler serving a site's test page (test.html) and the page library.
+export function staticFiles(request, response) {
+  const name = new URL(request.url, 'http://x').pathname.slice(1) || 'test.html';
+  const file = name === 'test.html' ? path.join(here, 'test.html') : path.join(webFolder, path.basename(name));
+  if (!fs.existsSync(file)) { response.statusCode = 404; response.end(); return; }
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
+  response.setHeader('content-type', types[path.extname(file)] || 'application/octet-stream');
+  response.end(fs.readFileSync(file));
 }
 
 // Rejects when `promise` has not settled within `ms`.
