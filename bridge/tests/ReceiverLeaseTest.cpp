@@ -17,9 +17,10 @@ TEST(ReceiverLease, AWatcherGivesWayAndTheLeaseGoesStraightToThePageThatAsked) {
     ReceiverLease lease;
     ASSERT_TRUE(lease.Acquire(1, kWait, "http://127.0.0.1:48621"));
     std::promise<void> asked;
+    std::future<void> askedFuture = asked.get_future();
     lease.WatchOnly(1, [&] { asked.set_value(); });
     boost::thread watcher([&] {
-        asked.get_future().wait();
+        askedFuture.wait();
         // Before letting go the watcher cannot start to drive: a page already waits.
         EXPECT_FALSE(lease.Drive(1));
         lease.Release(1);
