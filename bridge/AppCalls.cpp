@@ -155,22 +155,6 @@ void AppSession::Stop() {
     dmGantry::platform::WakeWindow::Wake(wakeWindow_.load());
 }
 
-bool AppSession::Ended() const {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return ended_;
-}
-
-void AppSession::WhenEnded(std::function<void()> ended) {
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!ended_) {
-            whenEnded_ = std::move(ended);
-            return;
-        }
-    }
-    ended();
-}
-
 void AppSession::SubmitText(const std::string& text) {
     json message = json::parse(text, nullptr, false);
     json id = message.is_object() && message.contains("id") && message["id"].is_number_integer() ? message["id"] : json();
@@ -270,13 +254,7 @@ void AppSession::Run() {
     lease_.Release(id_);
     wakeWindow_.store(0);
     wakeWindow.reset();
-    std::function<void()> ended;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        ended_ = true;
-        ended.swap(whenEnded_);
-    }
-    if (ended) ended();
+    AnnounceEnded();
 }
 
 void AppSession::Reply(int64_t id, const std::string& resultJson) {

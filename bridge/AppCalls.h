@@ -78,8 +78,6 @@ public:
 
     // The page has gone: no further call runs, a send in flight stops after its item.
     void Stop() override;
-    bool Ended() const override;
-    void WhenEnded(std::function<void()> ended) override;
 
     struct Loaded;  // the file read last, as the worker keeps it
     struct Watch;   // the receiver as the worker follows it
@@ -129,8 +127,6 @@ private:
     mutable boost::mutex mutex_;
     std::deque<Call> calls_;
     bool stopping_ = false;
-    bool ended_ = false;
-    std::function<void()> whenEnded_;
     std::atomic<uintptr_t> wakeWindow_{0};  // the worker's; a handle outlives its window safely
     std::atomic<bool> stopSend_{false};
     std::atomic<bool> askedToGiveWay_{false};  // another page's AttachDevice wants the receiver

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <boost/thread/mutex.hpp>
+
 namespace qxbridge {
 
 class EndingSession {
@@ -15,9 +17,18 @@ public:
     // Idempotent; any thread; never blocks beyond a mutex.
     virtual void Stop() = 0;
     // Whether the worker has finished, so that the destructor will not wait. Any thread.
-    virtual bool Ended() const = 0;
+    bool Ended() const;
     // `ended` runs once, on the worker as its last step, or at once when it has ended already.
-    virtual void WhenEnded(std::function<void()> ended) = 0;
+    void WhenEnded(std::function<void()> ended);
+
+protected:
+    // The worker's last step.
+    void AnnounceEnded();
+
+private:
+    mutable boost::mutex endMutex_;
+    bool ended_ = false;
+    std::function<void()> whenEnded_;
 };
 
 }  // namespace qxbridge

@@ -128,22 +128,6 @@ bool Session::Busy() const {
     return running_ || !calls_.empty();
 }
 
-bool Session::Ended() const {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return ended_;
-}
-
-void Session::WhenEnded(std::function<void()> ended) {
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!ended_) {
-            whenEnded_ = std::move(ended);
-            return;
-        }
-    }
-    ended();
-}
-
 void Session::Wake() {
     // Before the worker has its window it has not yet looked at the queue, so it finds the call.
     platform::WakeWindow::Wake(wakeWindow_.load());
@@ -197,13 +181,7 @@ void Session::Run() {
     }
     wakeWindow_.store(0);
     wake.reset();
-    std::function<void()> ended;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        ended_ = true;
-        ended.swap(whenEnded_);
-    }
-    if (ended) ended();
+    AnnounceEnded();
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {

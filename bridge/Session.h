@@ -109,10 +109,6 @@ public:
     void Stop() override;
     // Whether a call waits or runs.
     bool Busy() const;
-    // Whether the worker has finished, so that the destructor will not wait.
-    bool Ended() const override;
-    // `ended` runs once, on the worker as its last step, or at once when it has ended already.
-    void WhenEnded(std::function<void()> ended) override;
 
 private:
     void Run();
@@ -131,8 +127,6 @@ private:
     std::deque<Call> calls_;
     bool running_ = false;  // a call is being executed
     bool stopping_ = false;
-    bool ended_ = false;
-    std::function<void()> whenEnded_;
     std::atomic<uintptr_t> wakeWindow_{0};
 
     // Worker only: the page's error queue. The DeviceInterface's own messages move here after
