@@ -40,6 +40,17 @@ const char* const kCheckReceiver =
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Empties the core's error queue; the last sentence (empty when none) and what it means.
+qxlink::FailureKind TakeErrors(qxplugin::DeviceInterface& device, std::string& last) {
+    qxlink::FailureKind kind = qxlink::FailureKind::Refused;
+    while (device.GetErrorCount() > 0) {
+        const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
+        last = qxlink::ToUtf8(device.GetNextError());
+        kind = qxlink::KindOfFailure(coreKind, last);
+    }
+    return kind;
+}
+
 // The core's sentences are written for a page with a Help button; this page has none, and says
 // what to check instead.
 std::string ForThisPage(qxlink::FailureKind kind, const std::string& message, const std::string& word) {
@@ -466,12 +477,7 @@ void AppSession::Send(const Call& call) {
         qxplugin::DeviceInterface device;
         device.AttachDevice();
         std::string attachError;
-        qxlink::FailureKind attachKind = qxlink::FailureKind::Refused;
-        while (device.GetErrorCount() > 0) {
-            const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
-            attachError = qxlink::ToUtf8(device.GetNextError());
-            attachKind = qxlink::KindOfFailure(coreKind, attachError);
-        }
+        const qxlink::FailureKind attachKind = TakeErrors(device, attachError);
         if (!attachError.empty()) {
             json result{{"sent", 0}, {"refused", 0}, {"failed", 0}, {"notSent", chosen.size()},
                         {"stopped", false}, {"sentence", ForThisPage(attachKind, attachError, "item")}};
@@ -487,12 +493,7 @@ void AppSession::Send(const Call& call) {
                                                item.header, item.body, item.footer, item.found)
                           : device.AddWaypoint(item.latitude, item.longitude, item.label, item.body, item.found);
             std::string last;
-            qxlink::FailureKind kind = qxlink::FailureKind::Refused;
-            while (device.GetErrorCount() > 0) {
-                const qxplugin::FailureKind coreKind = device.PeekNextErrorKind();
-                last = qxlink::ToUtf8(device.GetNextError());
-                kind = qxlink::KindOfFailure(coreKind, last);
-            }
+            const qxlink::FailureKind kind = TakeErrors(device, last);
             std::string state = "sent";
             if (ok) {
                 ++sent;
