@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "AppCalls.h"
+#include "AppFiles.h"
 #include "ApprovedSites.h"
 #include "FreedMemory.h"
 #include "Protocol.h"
@@ -38,6 +40,9 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
+
+// The GPX reader's limit and room for the message around it.
+const size_t kAppMessageBytes = 257u * 1024u * 1024u;
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -81,6 +86,8 @@ struct Server::Impl {
     uint64_t nextId = 1;
     bool stopping = false;
     ReceiverLease lease;
+    RefusedSites refused;
+    const std::string appFolder = AppFolder();
     uint16_t port = 0;
     size_t maxSessionsPerOrigin;  // a quarter of the connections, at least one
     // Declared after io: the sessions it ends post their last replies into io, which must
@@ -97,6 +104,7 @@ public:
 
     ~Connection() {
         if (session_) server_.reaper.Bury(std::move(session_));
+        if (app_) server_.reaper.Bury(std::move(app_));
         server_.Closed(id_);
     }
 
@@ -234,14 +242,30 @@ private:
             }
             return;
         }
-        if (!websocket::is_upgrade(request)) {
+        const bool upgrade = websocket::is_upgrade(request);
+        if (!upgrade && (request.method() == http::verb::get || request.method() == http::verb::head) &&
+            IsLoopbackHost(host, port)) {
+            AppFile file = LoadAppFile(server_.appFolder, target, port);
+            if (file.found) {
+                RespondFile(file, request.method() == http::verb::head);
+                return;
+            }
+        }
+        if (!upgrade) {
             RespondJson(http::status::not_found,
                         json{{"error", "There is nothing here: pages reach the receiver through the qxlink.js library."}},
                         nullptr);
             return;
         }
+        // The service's own page: its calls are its own, not the page protocol of approved sites.
+        if (origins == 1 && IsLoopbackHost(host, port) && IsAppOrigin(origin, port)) {
+            appPort_ = port;
+            Upgrade(parser_->release());
+            return;
+        }
         SiteDecision decision = DecideConnection(host, origins > 1 ? boost::none : origin, port,
                                                  server_.sites.Load());
+        if (decision.refusal == Refusal::NotApproved) server_.refused.Record(*origin);
         if (!decision.Allowed()) {
             std::cerr << "qxlinkd: refused a connection from " << (origin ? *origin : std::string("no origin"))
                       << ": " << decision.reason << "\n";
@@ -280,7 +304,8 @@ private:
         timeouts.idle_timeout = server_.options.idleTimeout;
         timeouts.keep_alive_pings = true;
         ws_->set_option(timeouts);
-        ws_->read_message_max(server_.options.maxMessageBytes);
+        // The page's own connection carries the user's files, up to the GPX reader's limit.
+        ws_->read_message_max(appPort_ ? kAppMessageBytes : server_.options.maxMessageBytes);
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, "qxlinkd"); }));
         auto self = shared_from_this();
@@ -295,11 +320,15 @@ private:
         lastCall_ = std::chrono::steady_clock::now();
         std::weak_ptr<Connection> weak = shared_from_this();
         asio::io_context& io = server_.io;
-        session_.reset(new Session(id_, server_.lease, [weak, &io](const std::string& text) {
+        auto reply = [weak, &io](const std::string& text) {
             asio::post(io, [weak, text] {
                 if (auto connection = weak.lock()) connection->Send(text);
             });
-        }));
+        };
+        if (appPort_)
+            app_.reset(new AppSession(id_, appPort_, server_.lease, server_.refused, server_.options.sitesPath, reply));
+        else
+            session_.reset(new Session(id_, server_.lease, reply, origin_));
     }
 
     void ReadNext() {
@@ -313,12 +342,18 @@ private:
             // them); every other error is a peer that went away.
             closed_ = true;
             if (session_) server_.reaper.Bury(std::move(session_));
+            if (app_) server_.reaper.Bury(std::move(app_));
             return;
         }
         lastCall_ = std::chrono::steady_clock::now();
         std::string text = beast::buffers_to_string(incoming_.data());
         incoming_.consume(incoming_.size());
-        if (!ws_->got_text()) {
+        if (app_) {
+            if (ws_->got_text())
+                app_->SubmitText(text);
+            else
+                app_->SubmitFile(std::move(text));
+        } else if (!ws_->got_text()) {
             Send(ErrorReply("null", "Messages must be JSON texts, not binary data."));
         } else {
             ParsedMessage parsed = ParseCall(text);
@@ -376,6 +411,17 @@ private:
         });
     }
 
+    void RespondFile(const AppFile& file, bool headOnly) {
+        auto response = std::make_shared<http::response<http::string_body> >(http::status::ok, 11);
+        response->set(http::field::server, "qxlinkd");
+        response->set(http::field::content_type, file.contentType);
+        for (const auto& header : file.headers) response->set(header.first, header.second);
+        response->body() = file.body;
+        response->prepare_payload();
+        if (headOnly) response->body().clear();
+        Respond(response);
+    }
+
     // Answers and closes. `corsOrigin` set: the answer may be read by that origin's script.
     void RespondJson(http::status status, const json& body, const std::string* corsOrigin) {
         auto response = std::make_shared<http::response<http::string_body> >(status, 11);
@@ -393,6 +439,7 @@ private:
             response->set("Access-Control-Allow-Private-Network", "true");
             response->set("Access-Control-Allow-Local-Network", "true");
         }
+        response->prepare_payload();
         Respond(response);
     }
 
@@ -406,12 +453,12 @@ private:
         response->set(http::field::cache_control, "no-store");
         response->set(http::field::content_type, "image/gif");
         response->body().assign(reinterpret_cast<const char*>(gif), sizeof gif);
+        response->prepare_payload();
         Respond(response);
     }
 
     void Respond(const std::shared_ptr<http::response<http::string_body> >& response) {
         response->keep_alive(false);
-        response->prepare_payload();
         stream_.expires_after(server_.options.requestTimeout);
         auto self = shared_from_this();
         http::async_write(stream_, *response, [self, response](beast::error_code ec, size_t) {
@@ -458,6 +505,8 @@ private:
     size_t drained_ = 0;
     bool draining_ = false;
     std::unique_ptr<Session> session_;
+    uint16_t appPort_ = 0;  // set: this is the service's own page, with its AppSession
+    std::unique_ptr<AppSession> app_;
 };
 
 namespace {

@@ -26,14 +26,26 @@ icu::UnicodeString Unicode(const std::string& text) { return icu::UnicodeString:
 
 }  // namespace
 
-bool ReceiverLease::Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding) {
+bool ReceiverLease::Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding, const std::string& page) {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    if (holder_ != 0 && holder_ != session && giveWay_ && handOverTo_ == 0) {
+        handOverTo_ = session;
+        handOverPage_ = page;
+        giveWay_();
+        released_.wait_for(lock, waitForEnding, [&] { return holder_ == session || handOverTo_ != session; });
+        if (handOverTo_ == session) {  // the watcher did not let go in time
+            handOverTo_ = 0;
+            handOverPage_.clear();
+        }
+        return holder_ == session;
+    }
     if (holder_ != 0 && holder_ != session && holderEnding_)
         released_.wait_for(lock, waitForEnding, [&] { return holder_ == 0 || holder_ == session || !holderEnding_; });
     if (holder_ != 0 && holder_ != session) return false;
     if (holder_ == 0) {
         state_ = State();
         state_.held = true;
+        holderPage_ = page;
     }
     holder_ = session;
     return true;
@@ -42,10 +54,32 @@ bool ReceiverLease::Acquire(uint64_t session, boost::chrono::milliseconds waitFo
 void ReceiverLease::Release(uint64_t session) {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (holder_ != session) return;
-    holder_ = 0;
+    holder_ = handOverTo_;
+    holderPage_ = handOverPage_;
+    handOverTo_ = 0;
+    handOverPage_.clear();
     holderEnding_ = false;
+    giveWay_ = nullptr;
     state_ = State();
+    state_.held = holder_ != 0;
     released_.notify_all();
+}
+
+void ReceiverLease::WatchOnly(uint64_t session, std::function<void()> giveWay) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (holder_ == session) giveWay_ = std::move(giveWay);
+}
+
+bool ReceiverLease::Drive(uint64_t session) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (holder_ != session || handOverTo_ != 0) return false;
+    giveWay_ = nullptr;
+    return true;
+}
+
+std::string ReceiverLease::HolderPage() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return holderPage_;
 }
 
 void ReceiverLease::Ending(uint64_t session) {
@@ -70,8 +104,8 @@ ReceiverLease::State ReceiverLease::Snapshot() const {
     return state_;
 }
 
-Session::Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply)
-    : id_(sessionId), lease_(lease), reply_(std::move(reply)), worker_([this] { Run(); }) {}
+Session::Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply, std::string page)
+    : id_(sessionId), lease_(lease), reply_(std::move(reply)), page_(std::move(page)), worker_([this] { Run(); }) {}
 
 Session::~Session() {
     Stop();
@@ -92,22 +126,6 @@ void Session::Stop() {
 bool Session::Busy() const {
     boost::lock_guard<boost::mutex> lock(mutex_);
     return running_ || !calls_.empty();
-}
-
-bool Session::Ended() const {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    return ended_;
-}
-
-void Session::WhenEnded(std::function<void()> ended) {
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (!ended_) {
-            whenEnded_ = std::move(ended);
-            return;
-        }
-    }
-    ended();
 }
 
 void Session::Wake() {
@@ -163,13 +181,7 @@ void Session::Run() {
     }
     wakeWindow_.store(0);
     wake.reset();
-    std::function<void()> ended;
-    {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        ended_ = true;
-        ended.swap(whenEnded_);
-    }
-    if (ended) ended();
+    AnnounceEnded();
 }
 
 void Session::TakeDeviceMessages(qxplugin::DeviceInterface& device) {
@@ -220,7 +232,7 @@ void Session::Execute(qxplugin::DeviceInterface& device, const Call& call) {
         return;
     }
     case Method::AttachDevice:
-        if (lease_.Acquire(id_, kWaitForEndingHolder)) {
+        if (lease_.Acquire(id_, kWaitForEndingHolder, page_)) {
             holdsLease_ = true;
             lease_.SetReceiver(id_, false, std::string());  // a second attach starts afresh too
             device.AttachDevice();

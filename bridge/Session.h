@@ -28,6 +28,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "EndingSession.h"
 #include "Protocol.h"
 
 namespace qxplugin {
@@ -55,8 +56,21 @@ public:
     // True when free or already this session's. A holder that is ending (its page closed during
     // a transfer) is waited for, for up to `waitForEnding`: the page that reconnects gets the
     // receiver as soon as that transfer is over, not "in use".
-    bool Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding);
+    // A holder that has the receiver only to follow plug and unplug (see WatchOnly) is asked to
+    // give way and waited for just as long; its Release then hands the lease straight to this
+    // session. `page` names the session's page (its origin) for HolderPage.
+    bool Acquire(uint64_t session, boost::chrono::milliseconds waitForEnding, const std::string& page = std::string());
     void Release(uint64_t session);  // only the holder's release counts
+    // The holder holds the receiver only to watch it: another session's Acquire calls `giveWay`
+    // (under the lease's lock: it must only flag and wake) and waits for the holder's Release.
+    // Lasts until Drive or Release; only the holder's call counts.
+    void WatchOnly(uint64_t session, std::function<void()> giveWay);
+    // The holder starts to drive the receiver (a send, a read-back) and no longer gives way.
+    // False when it does not hold the lease or another session already waits to take it over:
+    // it must then let go as asked.
+    bool Drive(uint64_t session);
+    // The origin of the holder's page as its Acquire named it; empty when free or not named.
+    std::string HolderPage() const;
     void Ending(uint64_t session);   // the holder's page has gone; it lets go once its call ends
     bool HeldBy(uint64_t session) const;
     // The holder's receiver now; a session that does not hold the lease changes nothing.
@@ -68,15 +82,20 @@ private:
     boost::condition_variable released_;
     uint64_t holder_ = 0;
     bool holderEnding_ = false;
+    std::string holderPage_;
+    std::function<void()> giveWay_;  // set while the holder only watches
+    uint64_t handOverTo_ = 0;        // the session waiting for the watching holder's Release
+    std::string handOverPage_;
     State state_;
 };
 
-class Session {
+class Session : public EndingSession {
 public:
     using ReplyFunction = std::function<void(const std::string& json)>;
 
-    Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply);
-    ~Session();
+    // `page` is the page's origin, which the lease tells whoever waits for the receiver.
+    Session(uint64_t sessionId, ReceiverLease& lease, ReplyFunction reply, std::string page = std::string());
+    ~Session() override;
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -87,13 +106,9 @@ public:
     static const size_t kMaxWaitingCalls = 1000;
 
     // The page has gone: no further call runs. Idempotent.
-    void Stop();
+    void Stop() override;
     // Whether a call waits or runs.
     bool Busy() const;
-    // Whether the worker has finished, so that the destructor will not wait.
-    bool Ended() const;
-    // `ended` runs once, on the worker as its last step, or at once when it has ended already.
-    void WhenEnded(std::function<void()> ended);
 
 private:
     void Run();
@@ -106,13 +121,12 @@ private:
     const uint64_t id_;
     ReceiverLease& lease_;
     ReplyFunction reply_;
+    const std::string page_;
 
     mutable boost::mutex mutex_;
     std::deque<Call> calls_;
     bool running_ = false;  // a call is being executed
     bool stopping_ = false;
-    bool ended_ = false;
-    std::function<void()> whenEnded_;
     std::atomic<uintptr_t> wakeWindow_{0};
 
     // Worker only: the page's error queue. The DeviceInterface's own messages move here after

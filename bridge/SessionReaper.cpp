@@ -15,7 +15,7 @@ SessionReaper::~SessionReaper() {
     thread_.join();
 }
 
-void SessionReaper::Bury(std::unique_ptr<Session> session) {
+void SessionReaper::Bury(std::unique_ptr<EndingSession> session) {
     if (!session) return;
     session->Stop();
     // Asked before the session is queued, so that the reaper, which may end it as soon as it is
@@ -41,7 +41,7 @@ size_t SessionReaper::Pending() const {
 void SessionReaper::Run() {
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (;;) {
-        std::vector<std::unique_ptr<Session> > ended;
+        std::vector<std::unique_ptr<EndingSession> > ended;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if ((*it)->Ended()) {
                 ended.push_back(std::move(*it));

@@ -16,7 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "Session.h"
+#include "EndingSession.h"
 
 namespace qxbridge {
 
@@ -29,7 +29,7 @@ public:
     SessionReaper(const SessionReaper&) = delete;
     SessionReaper& operator=(const SessionReaper&) = delete;
 
-    void Bury(std::unique_ptr<Session> session);
+    void Bury(std::unique_ptr<EndingSession> session);
     size_t Pending() const;
 
 private:
@@ -38,7 +38,7 @@ private:
     std::function<void()> onEmpty_;
     mutable boost::mutex mutex_;
     boost::condition_variable changed_;
-    std::list<std::unique_ptr<Session> > sessions_;
+    std::list<std::unique_ptr<EndingSession> > sessions_;
     size_t ending_ = 0;
     bool stopping_ = false;
     boost::thread thread_;

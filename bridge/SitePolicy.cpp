@@ -14,8 +14,10 @@ bool IsLoopbackHost(const std::string& host, uint16_t port) {
     return false;
 }
 
-std::string NotApprovedSentence(const std::string& origin) {
-    return "This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow " + origin;
+std::string NotApprovedSentence(const std::string& origin, uint16_t port) {
+    return "This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:" +
+           std::to_string(port) + "/ in this browser and choose Allow beside it under Sites, or run: qxlink sites allow " +
+           origin;
 }
 
 SiteDecision DecideConnection(const std::string& host, const boost::optional<std::string>& origin, uint16_t port,
@@ -37,7 +39,7 @@ SiteDecision DecideConnection(const std::string& host, const boost::optional<std
         decision.reason = sites.problem;
     } else if (!sites.Contains(*origin)) {
         decision.refusal = Refusal::NotApproved;
-        decision.reason = NotApprovedSentence(*origin);
+        decision.reason = NotApprovedSentence(*origin, port);
     }
     return decision;
 }

@@ -25,8 +25,9 @@ struct SiteDecision {
     bool Allowed() const { return refusal == Refusal::None; }
 };
 
-// The sentence a page shows for a site that is not approved; the page library uses the same.
-std::string NotApprovedSentence(const std::string& origin);
+// The sentence a page shows for a site that is not approved, naming the service's own page on
+// `port` where the user can allow it; the page library uses the same.
+std::string NotApprovedSentence(const std::string& origin, uint16_t port);
 
 // For the WebSocket upgrade: the Host check, then the Origin (absent, "null" or not approved
 // are all refused) against `sites`.

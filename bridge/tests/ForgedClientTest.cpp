@@ -114,7 +114,9 @@ TEST_F(ForgedClient, RefusesForgedHostsAndOriginsBeforeTheUpgrade) {
         {"null origin", host, {"null"}, 403, "The request does not say which site"},
         {"no origin", host, {}, 403, "The request does not say which site"},
         {"approved origin on another port", host, {"https://caches.example:9443"}, 403,
-         "This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow https://caches.example:9443"},
+         "This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:" +
+             std::to_string(service_->Port()) +
+             "/ in this browser and choose Allow beside it under Sites, or run: qxlink sites allow https://caches.example:9443"},
         {"two origins", host, {kApproved, "https://evil.example"}, 403, "The request does not say which site"},
     };
     for (const Case& c : cases) {

@@ -70,7 +70,8 @@ TEST(SitePolicy, DecidesEachHostAndOrigin) {
 TEST(SitePolicy, TheRefusalOfAnUnknownSiteTellsHowToAllowIt) {
     SiteDecision decision = DecideConnection("127.0.0.1:48621", std::string("https://other.example"), kPort, Approved());
     EXPECT_EQ(decision.reason,
-              "This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow https://other.example");
+              "This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:48621/ in this browser "
+              "and choose Allow beside it under Sites, or run: qxlink sites allow https://other.example");
 }
 
 TEST(ApprovedSites, AcceptsOnlyOriginsBrowsersSend) {

@@ -70,7 +70,8 @@
   }
 
   function notAllowed(origin) {
-    return 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin;
+    return 'This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:' + DEFAULT_PORT +
+      '/ in this browser and choose Allow beside it under Sites, or run: qxlink sites allow ' + origin;
   }
 
   // Chromium's permission for a public page to reach loopback has carried several names.

@@ -71,11 +71,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-void CheckReason(const SiteDecision& decision, const boost::optional<std::string>& origin) {
+void CheckReason(const SiteDecision& decision, const boost::optional<std::string>& origin, uint16_t port) {
     QX_FUZZ_CHECK(decision.Allowed() == decision.reason.empty(),
                   "A decision carried a reason when it allowed, or none when it refused.");
     if (decision.refusal == Refusal::NotApproved)
-        QX_FUZZ_CHECK(origin && decision.reason == qxbridge::NotApprovedSentence(*origin),
+        QX_FUZZ_CHECK(origin && decision.reason == qxbridge::NotApprovedSentence(*origin, port),
                       "An unknown site was refused without the command that allows it.");
     else if (!decision.Allowed())
         QX_FUZZ_CHECK(IsSentence(decision.reason), "A connection was refused without a whole sentence.");
@@ -106,7 +106,7 @@ QX_FUZZ_TARGET(bridge_site_policy) {
                   "A Host was taken as loopback for two different ports.");
 
     const SiteDecision decision = qxbridge::DecideConnection(host, origin, kPort, sites);
-    CheckReason(decision, origin);
+    CheckReason(decision, origin, kPort);
     if (!loopback)
         QX_FUZZ_CHECK(decision.refusal == Refusal::Host, "A Host that is not loopback was not refused for it.");
     if (decision.Allowed()) {
@@ -144,14 +144,14 @@ QX_FUZZ_TARGET(bridge_site_policy) {
     with.trusted = true;
     if (!with.Contains(*origin) && approvable) with.origins.push_back(*origin);
     const SiteDecision approved = qxbridge::DecideConnection(host, origin, kPort, with);
-    CheckReason(approved, origin);
+    CheckReason(approved, origin, kPort);
     QX_FUZZ_CHECK(approved.Allowed() == (loopback && approvable),
                   "Approving an origin did not allow exactly the loopback connections of approvable origins.");
 
     SiteList without = with;
     without.origins.erase(std::remove(without.origins.begin(), without.origins.end(), *origin), without.origins.end());
     const SiteDecision revoked = qxbridge::DecideConnection(host, origin, kPort, without);
-    CheckReason(revoked, origin);
+    CheckReason(revoked, origin, kPort);
     QX_FUZZ_CHECK(!revoked.Allowed(), "An origin taken out of the approved list was still allowed.");
     if (loopback && approvable)
         QX_FUZZ_CHECK(revoked.refusal == Refusal::NotApproved, "A revoked origin was refused for another reason.");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -95,36 +96,11 @@ la_ssize_t ReadInput(archive* a, void* context, const void** block) {
     return n;
 }
 
-}  // namespace
-
-std::vector<GpxSource> ReadGpxSources(const std::string& path) {
-    const bool standardInput = path == kStandardInput;
-    const std::string name = standardInput ? "standard input" : path;
-    SourceFile file(path);
-    if (!file.IsOpen()) throw GpxError(CannotRead(name, file.Error()));
-
+// The documents of an archive opened on `a`: one for a plain or compressed file, one per .gpx
+// member of an archive. `nothingRead` tells whether the source gave no byte at all.
+std::vector<GpxSource> ReadOpenedSource(archive* a, const ArchiveReader& reader, const std::string& name,
+                                        const std::function<bool()>& nothingRead) {
     std::vector<GpxSource> sources;
-    // An empty file is an empty document, which the XML reader explains; libarchive would only
-    // say that it knows no such format. The same for an empty pipe, below.
-    if (file.IsEmptyFile()) {
-        sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
-        return sources;
-    }
-
-    ArchiveReader reader;
-    archive* a = reader.get();
-    if (!a || archive_read_support_filter_all(a) != ARCHIVE_OK || archive_read_support_format_zip(a) != ARCHIVE_OK ||
-        archive_read_support_format_raw(a) != ARCHIVE_OK)
-        throw GpxError(CannotRead(name, reader.Error()));
-    FileInput input{file, {}, 0, false};
-    if (archive_read_open(a, &input, nullptr, &ReadInput, nullptr) != ARCHIVE_OK) {
-        if (input.total == 0 && !input.failed) {
-            sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
-            return sources;
-        }
-        throw GpxError(CannotRead(name, reader.Error()));
-    }
-
     std::size_t budget = kMaxSourceBytes;
     bool archiveOfFiles = false;
     for (;;) {
@@ -132,7 +108,7 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
         int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
         // Nothing at all (an empty pipe): an empty document, which the XML reader explains.
-        if (status == ARCHIVE_FATAL && sources.empty() && input.total == 0) break;
+        if (status == ARCHIVE_FATAL && sources.empty() && nothingRead()) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw GpxError(CannotRead(name, reader.Error()));
         archiveOfFiles = archive_format(a) != ARCHIVE_FORMAT_RAW;
         if (!archiveOfFiles) {
@@ -157,6 +133,48 @@ std::vector<GpxSource> ReadGpxSources(const std::string& path) {
         sources.push_back(GpxSource{name, ReadGpxText(std::string(), name)});
     }
     return sources;
+}
+
+void SupportFormats(const ArchiveReader& reader, const std::string& name) {
+    archive* a = reader.get();
+    if (!a || archive_read_support_filter_all(a) != ARCHIVE_OK || archive_read_support_format_zip(a) != ARCHIVE_OK ||
+        archive_read_support_format_raw(a) != ARCHIVE_OK)
+        throw GpxError(CannotRead(name, reader.Error()));
+}
+
+}  // namespace
+
+std::vector<GpxSource> ReadGpxSources(const std::string& path) {
+    const bool standardInput = path == kStandardInput;
+    const std::string name = standardInput ? "standard input" : path;
+    SourceFile file(path);
+    if (!file.IsOpen()) throw GpxError(CannotRead(name, file.Error()));
+
+    // An empty file is an empty document, which the XML reader explains; libarchive would only
+    // say that it knows no such format. The same for an empty pipe, below.
+    if (file.IsEmptyFile()) return {GpxSource{name, ReadGpxText(std::string(), name)}};
+
+    ArchiveReader reader;
+    SupportFormats(reader, name);
+    archive* a = reader.get();
+    FileInput input{file, {}, 0, false};
+    if (archive_read_open(a, &input, nullptr, &ReadInput, nullptr) != ARCHIVE_OK) {
+        if (input.total == 0 && !input.failed) return {GpxSource{name, ReadGpxText(std::string(), name)}};
+        throw GpxError(CannotRead(name, reader.Error()));
+    }
+    return ReadOpenedSource(a, reader, name, [&input] { return input.total == 0; });
+}
+
+std::vector<GpxSource> ReadGpxSourcesFromBytes(const std::string& bytes, const std::string& name) {
+    if (bytes.empty()) return {GpxSource{name, ReadGpxText(std::string(), name)}};
+    if (bytes.size() > kMaxSourceBytes)
+        throw GpxError("The file " + Quoted(name) + " is larger than 256 MiB and was not read.");
+    ArchiveReader reader;
+    SupportFormats(reader, name);
+    archive* a = reader.get();
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        throw GpxError(CannotRead(name, reader.Error()));
+    return ReadOpenedSource(a, reader, name, [] { return false; });
 }
 
 GpxDocument ReadGpxFile(const std::string& path) {

@@ -21,6 +21,10 @@ struct GpxSource {
 // throws GpxError naming it; so does the first document that cannot be read.
 std::vector<GpxSource> ReadGpxSources(const std::string& path);
 
+// The same for a file's bytes already in memory (a file a page handed over); `name` names it in
+// every message as a path would.
+std::vector<GpxSource> ReadGpxSourcesFromBytes(const std::string& bytes, const std::string& name);
+
 // The one document of `path`; an archive holding another number of GPX files throws GpxError.
 GpxDocument ReadGpxFile(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "InterruptWatch.h"
 #include "LibraryTraceFilter.h"
+#include "OpenInBrowser.h"
 #include "ProgressTerminal.h"
 #include "ReceiverModels.h"
 #include "SendCommand.h"
@@ -129,6 +130,9 @@ int main(int mainArgc, char** mainArgv) {
     CLI::App* demo = app.add_subcommand(
         "demo", "Plug a simulated receiver into a temporary virtual bus, send the bundled sample "
                 "caches to it, show what it stored and unplug it. Needs no receiver.");
+    CLI::App* appCommand = app.add_subcommand(
+        "app", "Open the Vantrel GPS Link page in your web browser: open a pocket query, see it on a map, "
+               "send it, see what the receiver holds, and choose the sites that may use it.");
 #ifdef QXLINK_SITES
     qxlink::SitesCommand sites(app);
 #endif
@@ -177,6 +181,16 @@ int main(int mainArgc, char** mainArgv) {
         if (*list) return qxlink::RunList(std::cout, std::cerr);
         if (*receive) return qxlink::RunReceive(outputFile, std::cout, std::cerr, errorIsTerminal);
         if (*demo) return qxlink::RunDemo(std::cout, std::cerr, outputIsTerminal);
+        if (*appCommand) {
+            const std::string url = "http://127.0.0.1:" + std::to_string(QXLINKD_DEFAULT_PORT) + "/";
+            std::string error;
+            if (qxlink::OpenInBrowser(url, error)) {
+                std::cout << "Opened " << url << " in your web browser.\n";
+                return 0;
+            }
+            std::cerr << "qxlink: " << error << "; open " << url << " in your web browser yourself.\n";
+            return 1;
+        }
 #ifdef QXLINK_SITES
         if (sites.Chosen()) return sites.Run(std::cout, std::cerr);
 #endif

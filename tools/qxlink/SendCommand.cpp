@@ -63,6 +63,44 @@ std::string ElevationNote(std::size_t count, std::size_t total, bool dryRun) {
            (dryRun ? "would store" : "stores") + " 0 in " + (one ? "its" : "their") + " place.\n";
 }
 
+void CollectItems(const std::vector<GpxSource>& sources, LabelChoice label, std::vector<SendItem>& items,
+                  std::vector<std::string>& problems) {
+    for (const GpxSource& source : sources) {
+        const GpxDocument& doc = source.document;
+        problems.insert(problems.end(), doc.problems.begin(), doc.problems.end());
+        for (const GpxWaypoint& w : doc.waypoints) items.push_back(MakeSendItem(w, source.name, label));
+    }
+}
+
+std::optional<dmGantry::WaypointLimitSettings> LimitsFor(int commentLimit) {
+    return dmGantry::ReceiverLimitsForCommentLimit(commentLimit);
+}
+
+DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& table,
+                        const dmGantry::WaypointLimitSettings& limits) {
+    DryRunItem result;
+    const std::string word = KindWord(item);
+    if (item.label.isEmpty()) {
+        result.refusal = ToUtf8(qxplugin::DeviceInterface::NoLabelSentence(icu::UnicodeString::fromUTF8(word)));
+        return result;
+    }
+    dmGantry::StrataWaypoint waypoint;
+    waypoint.Configure(limits);
+    try {
+        qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
+    } catch (const std::exception&) {
+        result.refusal = "The receiver would refuse one of the " + word + "'s values.";
+        return result;
+    }
+    result.accepted = true;
+    result.label = waypoint.GetLabel();
+    result.comment = waypoint.GetComment();
+    result.symbol = waypoint.GetSymbol();
+    result.latitude = waypoint.GetLatitude();
+    result.longitude = waypoint.GetLongitude();
+    return result;
+}
+
 namespace {
 
 // Every source of every file, or false after writing to `err` why nothing can be sent.
@@ -126,7 +164,7 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
     err << ElevationNote(withElevation, total, true);
     const qxplugin::CacheTypeTable table = qxplugin::MakeCacheTypeTable();
     const std::optional<dmGantry::WaypointLimitSettings> limits =
-        dmGantry::ReceiverLimitsForCommentLimit(options.commentLimit);
+        LimitsFor(options.commentLimit);
     if (!limits) {
         err << "qxlink: No receiver model has a comment limit of " << options.commentLimit << ".\n";
         return 1;
@@ -139,34 +177,23 @@ int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err) 
             item.label = std::move(labels[shown].label);
             item.labelNote = std::move(labels[shown].labelNote);
             ++shown;
-            std::string word = KindWord(item);
-            if (item.label.isEmpty()) {
-                err << "qxlink: " << ItemName(item) << ": "
-                    << ToUtf8(qxplugin::DeviceInterface::NoLabelSentence(icu::UnicodeString::fromUTF8(word))) << "\n";
-                ++tally.refused;
-                continue;
-            }
-            dmGantry::StrataWaypoint waypoint;
-            waypoint.Configure(*limits);
-            try {
-                qxplugin::FillWaypoint(waypoint, table, FieldsOf(item));
-            } catch (const std::exception&) {
-                err << "qxlink: " << ItemName(item) << ": The receiver would refuse one of the " << word
-                    << "'s values.\n";
+            const DryRunItem described = DescribeItem(item, table, *limits);
+            if (!described.accepted) {
+                err << "qxlink: " << ItemName(item) << ": " << described.refusal << "\n";
                 ++tally.refused;
                 continue;
             }
             ++tally.sent;
-            out << word << " " << ItemName(item) << "\n"
-                << "  label:   \"" << ToUtf8(waypoint.GetLabel()) << "\"\n";
+            out << KindWord(item) << " " << ItemName(item) << "\n"
+                << "  label:   \"" << ToUtf8(described.label) << "\"\n";
             if (!item.labelNote.empty()) out << "           (" << item.labelNote << ")\n";
             out
-                << "  at:      " << FormatCoordinate(waypoint.GetLatitude()) << " "
-                << FormatCoordinate(waypoint.GetLongitude()) << "\n";
-            if (item.kind == SendItem::Geocache) out << "  symbol:  " << waypoint.GetSymbol() << "\n";
-            out << "  comment: " << waypoint.GetComment().length() << " of " << options.commentLimit
+                << "  at:      " << FormatCoordinate(described.latitude) << " "
+                << FormatCoordinate(described.longitude) << "\n";
+            if (item.kind == SendItem::Geocache) out << "  symbol:  " << described.symbol << "\n";
+            out << "  comment: " << described.comment.length() << " of " << options.commentLimit
                 << " characters\n";
-            out << IndentLines(waypoint.GetComment(), "    | ");
+            out << IndentLines(described.comment, "    | ");
         }
     }
     if (shown < total) {

@@ -6,11 +6,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "GeocacheRecords.h"
 #include "GpxItems.h"
+#include "GpxSource.h"
+#include "StrataWaypoint.h"
 
 namespace qxlink {
 
@@ -29,6 +33,11 @@ struct SendTally {
     bool Complete() const { return refused == 0 && failed == 0; }
 };
 
+// Appends the items of `sources` and the sentences on the waypoints their reader left out;
+// the labels are not yet made unique (MakeLabelsUnique, once all items are in).
+void CollectItems(const std::vector<GpxSource>& sources, LabelChoice label, std::vector<SendItem>& items,
+                  std::vector<std::string>& problems);
+
 // The items of all files, or false after writing to `err` why nothing can be sent. Waypoints
 // the reader left out are written to `err` and counted as refused in `tally`.
 bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTally& tally, std::ostream& err);
@@ -37,6 +46,27 @@ bool LoadItems(const SendOptions& options, std::vector<SendItem>& items, SendTal
 // core it goes through can pass on; empty otherwise.
 std::string ElevationNote(const std::vector<SendItem>& items, bool dryRun);
 std::string ElevationNote(std::size_t withElevation, std::size_t total, bool dryRun);
+
+// What the plugin core would hand a receiver for one item: the stored label, the comment as
+// composed and cut, the symbol; or, when the core would refuse it, why (`refusal`, a sentence
+// without the item's name).
+struct DryRunItem {
+    bool accepted = false;
+    std::string refusal;
+    icu::UnicodeString label;
+    icu::UnicodeString comment;
+    int32_t symbol = 0;
+    double latitude = 0;
+    double longitude = 0;
+};
+
+// The limits of the receiver model with the given comment limit (399, 799 or 14999); none for
+// any other.
+std::optional<dmGantry::WaypointLimitSettings> LimitsFor(int commentLimit);
+
+// One item as the dry run and the geocacher's page show it; `item` has been through LoadItems.
+DryRunItem DescribeItem(const SendItem& item, const qxplugin::CacheTypeTable& table,
+                        const dmGantry::WaypointLimitSettings& limits);
 
 // Prints what would be sent; returns the exit status.
 int RunDryRun(const SendOptions& options, std::ostream& out, std::ostream& err);

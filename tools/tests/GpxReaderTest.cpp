@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -456,6 +457,41 @@ TEST(GpxReader, ReadsCompressedFilesArchivesAndStandardInput) {
     EXPECT_THAT(emptyMessage, HasSubstr("\"standard input\" is not well-formed XML (no document element found)"));
 
     for (const char* suffix : {".gpx.gz", ".zip", "-empty.zip"}) std::remove((stem + suffix).c_str());
+}
+
+// A file a page hands over arrives as bytes; it must read as the same file from disk does, to
+// the same documents or the same sentence (its name in place of the path).
+TEST(GpxReader, BytesInMemoryReadAsTheSameFileOnDisk) {
+    const std::string stem = ::testing::TempDir() + "gpx_bytes_" + std::to_string(::getpid());
+    ASSERT_EQ(WriteArchive(stem + ".gpx.gz", false, {{"", kGpx11}}), "");
+    ASSERT_EQ(WriteArchive(stem + ".zip", true, {{"a.gpx", kGpx11}, {"b.gpx", kGpx11}}), "");
+    ASSERT_EQ(WriteArchive(stem + "-none.zip", true, {{"notes.txt", "nothing"}}), "");
+    { std::ofstream(stem + ".gpx", std::ios::binary) << kGpx11; }
+    { std::ofstream(stem + "-bad.gpx", std::ios::binary) << "<gpx><wpt lat=\"1\" lon=\"2\"><name>M\xFC</name></wpt></gpx>"; }
+    { std::ofstream(stem + "-text.gpx", std::ios::binary) << "plain notes\n"; }
+    { std::ofstream(stem + "-empty.gpx", std::ios::binary); }
+    for (const char* suffix : {".gpx", ".gpx.gz", ".zip", "-none.zip", "-bad.gpx", "-text.gpx", "-empty.gpx"}) {
+        const std::string path = stem + suffix;
+        SCOPED_TRACE(path);
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string fromFile, fromBytes;
+        try {
+            for (const GpxSource& source : ReadGpxSources(path))
+                fromFile += source.name + ": " + std::to_string(source.document.waypoints.size()) + "\n";
+        } catch (const GpxError& e) {
+            fromFile = e.what();
+        }
+        try {
+            for (const GpxSource& source : ReadGpxSourcesFromBytes(bytes, path))
+                fromBytes += source.name + ": " + std::to_string(source.document.waypoints.size()) + "\n";
+        } catch (const GpxError& e) {
+            fromBytes = e.what();
+        }
+        EXPECT_FALSE(fromFile.empty());
+        EXPECT_EQ(fromBytes, fromFile);
+        std::remove(path.c_str());
+    }
 }
 
 TEST(GpxReader, ParsesXmlDateTimes) {

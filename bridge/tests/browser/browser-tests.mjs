@@ -11,29 +11,21 @@
 // the browser on the same loopback, and see this computer's folders through drive Z:.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launchEngine } from './engines.mjs';
+import { workFolder, startService as startServiceIn, plugReceiver as plugReceiverInto, latin1Hex, within, hostPath, program,
+  staticFiles }
+  from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webFolder = path.resolve(here, '../../web');
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qxbridge-browser-'));
-const bus = path.join(work, 'bus');
-const config = path.join(work, 'config');
-fs.mkdirSync(bus);
-fs.mkdirSync(config);
-const wine = process.env.QX_WINE;
-const hostPath = (file) => (wine ? 'Z:' + file.replaceAll('/', '\\') : file);
-// [command, arguments] that run one of the programs.
-const program = (file, args) => (wine ? [wine, [file, ...args]] : [file, args]);
-const env = { ...process.env, QX_VIRTUAL_BUS: hostPath(bus), XDG_CONFIG_HOME: config };
+const { work, bus, env } = workFolder('qxbridge-browser-');
 
 const SENTENCES = {
   notRunning: 'The Vantrel GPS Link service is not running on this computer.',
@@ -43,7 +35,8 @@ const SENTENCES = {
   notAnswering: 'The Vantrel GPS Link service did not answer this page in time. Please try again.',
   blocked: 'Your browser blocked this page from reaching the GPS receiver service. ' +
     "Allow local network access for this site in the browser's site settings.",
-  notAllowed: (origin) => 'This site is not allowed to use your GPS receiver. To allow it, run: qxlink sites allow ' + origin,
+  notAllowed: (origin) => `This site is not allowed to use your GPS receiver. To allow it, open http://127.0.0.1:${service.port}/ ` +
+    'in this browser and choose Allow beside it under Sites, or run: qxlink sites allow ' + origin,
   needsGesture: 'This page needs your permission to reach the GPS receiver service. ' +
     'Connect again from a button on the page, then allow local network access when the browser asks.',
   inUse: 'The GPS receiver is in use by another page.',
@@ -52,70 +45,9 @@ const SENTENCES = {
   noDevice: 'No device found. Click the Help button to view troubleshooting tips.',
 };
 
-// Rejects when `promise` has not settled within `ms`.
-function within(ms, promise, what) {
-  let timer;
-  return Promise.race([promise, new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms);
-  })]).finally(() => clearTimeout(timer));
-}
-
-// Lines a child prints, one promise per wanted line.
-function lines(child) {
-  const reader = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  const seen = [];
-  reader.on('line', (line) => {
-    seen.push(line);
-    for (const w of [...waiting]) if (w.match(line)) { waiting.splice(waiting.indexOf(w), 1); w.resolve(line); }
-  });
-  return (match, what) => {
-    const found = seen.find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no line for ${what} within 10 s`)), 10000);
-      waiting.push({ match, resolve: (l) => { clearTimeout(timer); resolve(l); } });
-    });
-  };
-}
-
-function startService(args = []) {
-  const child = spawn(...program(process.env.QXLINKD, ['--port', '0', ...args]), { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const next = lines(child);
-  return next((l) => l.startsWith('qxlinkd: listening on'), 'qxlinkd').then((line) => {
-    const port = Number(/127\.0\.0\.1:(\d+)/.exec(line)[1]);
-    return {
-      child, port,
-      // Resolves with the exit status; a sanitizer's finding makes it non-zero. Windows has no
-      // SIGTERM: there `qxlinkd --stop` asks it to end, as the uninstaller does.
-      stop: () => new Promise((resolve) => {
-        if (child.exitCode !== null) { resolve(child.exitCode); return; }  // it ended by itself
-        child.once('exit', (code) => resolve(code));
-        if (wine) execFileSync(...program(process.env.QXLINKD, ['--stop', '--port', String(port)]), { env, stdio: 'ignore' });
-        else child.kill('SIGTERM');
-      }),
-    };
-  });
-}
-
-let receiverCount = 0;
+const startService = (args = []) => startServiceIn(env, args);
 // A simulated receiver; stored() unplugs it and gives what it stored, bytes as hex.
-async function plugReceiver(args = []) {
-  const name = `page-${++receiverCount}`;
-  const child = spawn(...program(process.env.TEST_RECEIVER, ['receive', '--bus', hostPath(bus), '--name', name, ...args]),
-    { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const next = lines(child);
-  await next((l) => l.startsWith('plugged'), 'the receiver');
-  return {
-    async stored() {
-      child.stdin.end();
-      const line = await next((l) => l.startsWith('{'), 'the stored waypoints');
-      return JSON.parse(line).stored;
-    },
-  };
-}
-
-const latin1Hex = (text) => Buffer.from(text, 'latin1').toString('hex');
+const plugReceiver = (args = []) => plugReceiverInto(env, bus, args);
 
 function sites(command, origin) {
   execFileSync(...program(process.env.QXLINK, ['sites', command, origin]), { env, stdio: 'pipe' });
@@ -123,15 +55,6 @@ function sites(command, origin) {
 
 function serve(server, host) {
   return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
-}
-
-function staticFiles(request, response) {
-  const name = new URL(request.url, 'http://x').pathname.slice(1) || 'test.html';
-  const file = name === 'test.html' ? path.join(here, 'test.html') : path.join(webFolder, path.basename(name));
-  if (!fs.existsSync(file)) { response.statusCode = 404; response.end(); return; }
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
-  response.setHeader('content-type', types[path.extname(file)] || 'application/octet-stream');
-  response.end(fs.readFileSync(file));
 }
 
 let service, engine, httpsServer, httpServer, httpsOrigin, httpOrigin;

@@ -4,7 +4,8 @@
 # webkit (WebKitGTK's MiniBrowser through WebKitWebDriver and selenium-webdriver, on a virtual X
 # display). None of the node packages downloads a browser. Installs the browsers, openssl and the
 # locked node packages when missing.
-# Usage: run-browser-tests.sh chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK
+# The service's own page's tests run in chromium, with their screenshots in SCREENSHOT_DIR.
+# Usage: run-browser-tests.sh chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 engine=$1
@@ -24,9 +25,13 @@ lockfile_sum() { sha256sum package-lock.json | cut -d' ' -f1; }
   fi
 ) 9>.install.lock
 export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3 QX_BROWSER=$engine
+if [ -n "${4:-}" ]; then
+  mkdir -p "$4"
+  export QX_SCREENSHOT_DIR=$4
+fi
 run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
 if [ "$engine" = chromium ]; then
-  exec "${run[@]}"
+  exec "${run[@]}" app-tests.mjs
 fi
 
 # Firefox and WebKit have no flag that maps the test site's name to loopback: they run in a mount
