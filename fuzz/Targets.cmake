@@ -64,6 +64,7 @@ add_library(qx_fuzz_netscape STATIC
   ${QX_ROOT}/netscape_adapter/BrowserFunctions.cpp
   ${QX_ROOT}/netscape_adapter/LazyDeviceLibrary.cpp
   ${QX_ROOT}/netscape_adapter/LazyDeviceLibraryPosix.cpp
+  ${QX_ROOT}/netscape_adapter/TextLibraryPosix.cpp
   ${QX_ROOT}/netscape_adapter/Installation.cpp
   ${QX_ROOT}/netscape_adapter/InstallationPlatformPosix.cpp
   ${QX_ROOT}/platform_registry/RegistryKeyStandin.cpp
