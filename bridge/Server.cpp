@@ -67,6 +67,10 @@ struct Server::Impl {
     // Closes one connection to make room for a new one: one that has had its answer and is only
     // draining, else the idlest WebSocket (LongestIdle). False when none may be closed.
     bool MakeRoom();
+    // Closes a refused connection that has had its answer and only drains; false when none does.
+    bool CloseDrainingRefusal();
+    // The connections that hold one of the service's places: all but the refused ones.
+    size_t Admitted();
     // The WebSocket that has gone longest without a call among those that may be closed to make
     // room (of `origin` only, when given); null when there is none.
     std::shared_ptr<Connection> LongestIdle(const std::string* origin);
@@ -155,6 +159,8 @@ public:
     std::chrono::steady_clock::time_point LastCall() const { return lastCall_; }
     // Answered, and reading what the peer still sends only so that its answer is not reset.
     bool Draining() const { return draining_; }
+    // Turned away on arrival because the service was full: it holds none of the service's places.
+    bool Refused() const { return overLimit_; }
 
     void Evict() {
         evicting_ = true;
@@ -564,8 +570,13 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
             // they end is refused too, with room to spare for ordinary comings and goings. When
             // full, the page idle longest makes room, so that idle connections cannot keep
             // every page out.
+            // A refused connection holds no place, so closing one makes no room: counted among the
+            // places, a refusal that drains would let the next page in while the service is full.
             bool overLimit = reaper.Pending() >= 4 * options.maxConnections;
-            if (!overLimit && connections.size() >= options.maxConnections) overLimit = !MakeRoom();
+            if (!overLimit && Admitted() >= options.maxConnections) overLimit = !MakeRoom();
+            // Refusals are answered at once and drain for a second at most; a flood of them still
+            // holds no more sockets than the service's own places.
+            if (overLimit && connections.size() >= 2 * options.maxConnections) CloseDrainingRefusal();
             uint64_t id = nextId++;
             auto connection = std::make_shared<Connection>(*this, id, std::move(socket), overLimit);
             Opened(id, connection);
@@ -578,10 +589,30 @@ void Server::Impl::Accept(tcp::acceptor& acceptor) {
 
 void Server::Impl::Opened(uint64_t id, const std::weak_ptr<Connection>& connection) { connections[id] = connection; }
 
+size_t Server::Impl::Admitted() {
+    size_t count = 0;
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && !connection->Refused()) ++count;
+    }
+    return count;
+}
+
+bool Server::Impl::CloseDrainingRefusal() {
+    for (auto& entry : connections) {
+        std::shared_ptr<Connection> connection = entry.second.lock();
+        if (connection && connection->Refused() && connection->Draining()) {
+            connection->Close();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Server::Impl::MakeRoom() {
     for (auto& entry : connections) {
         std::shared_ptr<Connection> connection = entry.second.lock();
-        if (connection && connection->Draining()) {
+        if (connection && !connection->Refused() && connection->Draining()) {
             connection->Close();
             return true;
         }

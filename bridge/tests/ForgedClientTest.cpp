@@ -232,11 +232,16 @@ TEST_F(ForgedClient, ClosesAfterItsAnswerHoweverSlowlyThePeerGoesOnSending) {
 // A page that sends calls and never reads the answers is read no further once about a mebibyte
 // of answers waits for it, instead of the service holding them all.
 TEST_F(ForgedClient, StopsReadingAPageThatReadsNoneOfItsAnswers) {
-    websocket::stream<tcp::socket> ws = OpenSession();
+    // A service of its own, with AddressSanitizer's quarantine off: the quarantine keeps every
+    // answer already sent and freed resident, so the memory would count what passed through the
+    // service, not what it holds. A build without the sanitizer ignores the setting.
+    const std::string folder = MakeFolder();
+    std::unique_ptr<Service> service(new Service(folder, 2, {"ASAN_OPTIONS=quarantine_size_mb=0"}));
+    websocket::stream<tcp::socket> ws = bridgetest::OpenPage(io_, *service);
     const int fd = ws.next_layer().native_handle();
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += MaskedTextFrame(R"({"id":1,"method":"GetPluginVersion"})");
-    const size_t before = service_->ResidentKiB();
+    const size_t before = service->ResidentKiB();
     const size_t limit = 24u << 20;  // 600,000 calls: hundreds of megabytes of answers held
     size_t sent = 0;
     while (sent < limit) {
@@ -254,11 +259,16 @@ TEST_F(ForgedClient, StopsReadingAPageThatReadsNoneOfItsAnswers) {
         pollfd writable{fd, POLLOUT, 0};
         if (::poll(&writable, 1, 1000) != 1) break;  // the service has stopped reading
     }
-    const size_t grown = service_->ResidentKiB() - std::min(before, service_->ResidentKiB());
+    const size_t grown = service->ResidentKiB() - std::min(before, service->ResidentKiB());
     EXPECT_LT(sent, limit) << "the service read every call";
     EXPECT_LT(grown, 32u * 1024) << "KiB more held for a page that reads nothing";
-    websocket::stream<tcp::socket> other = OpenSession();
+    websocket::stream<tcp::socket> other = bridgetest::OpenPage(io_, *service);
     EXPECT_EQ(Exchange(other, R"({"id":1,"method":"GetErrorCount"})")["result"], 0);
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    other.next_layer().close(ignored);
+    service.reset();
+    EXPECT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
 }
 
 TEST_F(ForgedClient, AnswersBadMessagesAndTheSessionCarriesOn) {
@@ -349,6 +359,14 @@ TEST_F(ForgedClient, RefusesConnectionsOverItsLimitWithAReason) {
     http::read(extra, buffer, response);
     EXPECT_EQ(response.result_int(), 503u);
     EXPECT_NE(json::parse(response.body())["error"].get<std::string>().find("too many connections"), std::string::npos);
+    // The refusal just answered holds no place: closing it must not let the next one in while
+    // the eight still hold theirs.
+    tcp::socket next = Connect();
+    asio::write(next, asio::buffer("GET /status HTTP/1.1\r\nHost: " + service_->Host() + "\r\n\r\n"));
+    beast::flat_buffer nextBuffer;
+    http::response<http::string_body> nextResponse;
+    http::read(next, nextBuffer, nextResponse);
+    EXPECT_EQ(nextResponse.result_int(), 503u) << nextResponse.body();
 }
 
 TEST_F(ForgedClient, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {

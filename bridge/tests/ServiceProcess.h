@@ -73,7 +73,9 @@ inline pid_t SpawnReadingFirstLine(const char* const argv[], char* const envp[],
 
 class Service {
 public:
-    explicit Service(const std::string& folder, int idleTimeoutSeconds = 2)
+    // `extraEnvironment` adds NAME=value settings to the service's few own.
+    explicit Service(const std::string& folder, int idleTimeoutSeconds = 2,
+                     const std::vector<std::string>& extraEnvironment = {})
         : bus_(folder + "/bus"), config_(folder + "/config") {
         const std::string& config = config_;
         ::mkdir(config.c_str(), 0700);
@@ -81,6 +83,7 @@ public:
         std::string error;
         EXPECT_TRUE(qxbridge::SaveApprovedSites(config + "/vantrel-qx/approved-sites", {kApproved}, error)) << error;
         std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config, "QX_VIRTUAL_BUS=" + bus_, "PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> envp;
         for (std::string& e : environment) envp.push_back(&e[0]);
         envp.push_back(nullptr);
