@@ -4,6 +4,11 @@
 
 namespace qxnetscape {
 
+// dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*): GCC
+// and mingw-w64 mangle it alike (the Itanium ABI on both).
+const char* const LazyDeviceLibrary::kFactorySymbol =
+    "_ZN8dmGantry20DeviceManagerFactory19CreateDeviceManagerEPNS_23DeviceLifecycleObserverE";
+
 LibraryNotFound::LibraryNotFound(std::string library, std::string reason)
     : library_(std::move(library)),
       message_("The library " + library_ + " could not be loaded: " + reason + ".") {}

@@ -7,9 +7,6 @@
 namespace qxnetscape {
 
 const char* const LazyDeviceLibrary::kLibraryFile = "libdmGantry.so";
-// dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*)
-const char* const LazyDeviceLibrary::kFactorySymbol =
-    "_ZN8dmGantry20DeviceManagerFactory19CreateDeviceManagerEPNS_23DeviceLifecycleObserverE";
 
 LazyDeviceLibrary::Factory LazyDeviceLibrary::Bind() {
     if (factory_) return factory_;

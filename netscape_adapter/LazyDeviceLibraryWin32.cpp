@@ -10,10 +10,6 @@
 namespace qxnetscape {
 
 const char* const LazyDeviceLibrary::kLibraryFile = "dmGantry.dll";
-// dmGantry::DeviceManagerFactory::CreateDeviceManager(dmGantry::DeviceLifecycleObserver*), as
-// mingw-w64 names it.
-const char* const LazyDeviceLibrary::kFactorySymbol =
-    "_ZN8dmGantry20DeviceManagerFactory19CreateDeviceManagerEPNS_23DeviceLifecycleObserverE";
 
 LazyDeviceLibrary::Factory LazyDeviceLibrary::Bind() {
     if (factory_) return factory_;
