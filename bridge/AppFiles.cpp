@@ -1,11 +1,11 @@
 #include "AppFiles.h"
 
-#include <limits.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
+
+#include "ProgramPlaces.h"
 
 namespace qxbridge {
 namespace {
@@ -13,15 +13,6 @@ namespace {
 bool IsFolderWithPage(const std::string& folder) {
     struct stat info;
     return !folder.empty() && ::stat((folder + "/index.html").c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    std::string text(path, static_cast<size_t>(n));
-    size_t slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
 const char* TypeOf(const std::string& name) {
@@ -55,7 +46,7 @@ bool IsPlainName(const std::string& name) {
 
 std::string AppFolder() {
     // Installed: PREFIX/bin/qxlinkd beside PREFIX/share/qxlink/web/app.
-    const std::string program = ProgramFolder();
+    const std::string program = qxlink::ProgramDirectory();
     if (!program.empty()) {
         const std::string installed = program + "/../" QXLINKD_DATADIR "/qxlink/web/app";
         if (IsFolderWithPage(installed)) return installed;
