@@ -31,7 +31,12 @@ if [ -n "${4:-}" ]; then
 fi
 run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
 if [ "$engine" = chromium ]; then
-  exec "${run[@]}" app-tests.mjs
+  # The service's own page is served from the installed share folder or the source tree, neither
+  # of which the Windows build run under wine has: its tests run against the Linux build only.
+  if [ -z "${QX_WINE:-}" ]; then
+    run+=(app-tests.mjs)
+  fi
+  exec "${run[@]}"
 fi
 
 # Firefox and WebKit have no flag that maps the test site's name to loopback: they run in a mount
