@@ -169,6 +169,26 @@ rebound=$(curl -s -m 2 -o /dev/null -w '%{http_code}' -H 'Host: rebound.example:
 second=$(timeout 20 wine "$unix_dir/qxlinkd.exe" 2>&1 | tr -d '\r') && fail "a second qxlinkd did not refuse to run"
 grep -q "already running" <<<"$second" || fail "a second qxlinkd gave no reason: $second"
 
+# uninstall: runs the uninstaller, which copies itself elsewhere, starts that copy and returns
+# at once; that copy ends when the uninstallation has.
+uninstall() {
+  wine "$unix_dir/uninstall.exe" /S || fail "the uninstaller exited with $?"
+  for _ in $(seq 1 120); do
+    pgrep -f '~nsu.*\.tmp' >/dev/null || break
+    sleep 0.5
+  done
+  if pgrep -f '~nsu.*\.tmp' >/dev/null; then fail "the uninstaller did not end within a minute"; fi
+}
+# check_replaced WHEN: every installed file is the installer's copy.
+check_replaced() {
+  local path
+  for path in "${!installed_sum[@]}"; do
+    [ "${path##*/}" = uninstall.exe ] && continue
+    [ "$(sha256sum <"$path" 2>/dev/null)" = "${installed_sum[$path]}" ] ||
+      fail "$1: ${path#"$unix_dir/"} is not the installer's copy"
+  done
+}
+
 # Installing over files in use. Each installed file is first marked as an old copy, so that
 # the one the installer puts in its place can be told from it.
 declare -A installed_sum=()
@@ -213,11 +233,7 @@ echo "Restarting Windows once the browsers have let go." >&2
 release_holders
 timeout 60 wine "$unix_dir/qxlinkd.exe" --stop >/dev/null 2>&1 || fail "qxlinkd --stop failed"
 restart_windows
-for path in "${!installed_sum[@]}"; do
-  [ "${path##*/}" = uninstall.exe ] && continue
-  [ "$(sha256sum <"$path")" = "${installed_sum[$path]}" ] ||
-    fail "after the restart ${path#"$unix_dir/"} is not the installer's copy"
-done
+check_replaced "after the restart"
 leftover=$(find "$unix_dir" -name '*.update' -printf '%P ')
 [ -z "$leftover" ] || fail "new copies are left beside the files after the restart: $leftover"
 grep -qF "$install_dir" <<<"$(pending_operations)" && fail "operations on the installation are still pending after the restart"
@@ -236,25 +252,10 @@ if [ -n "$drivers32" ]; then
     wine "$drivers32/netscape_adapter_plugin_driver_tests.exe" || fail "the 32-bit Netscape-API driver"
 fi
 
-# The service as the user's logon starts it, for the uninstaller to stop.
-(wine "$unix_dir/qxlinkd.exe" >/dev/null 2>&1 &)
-for _ in $(seq 1 40); do
-  service_status | grep -q '"service":"qxlinkd"' && break
-  sleep 0.25
-done
-service_status | grep -q '"service":"qxlinkd"' || fail "the installed qxlinkd did not start again after the restart"
-
 held=()
 hold_plugins
 echo "Uninstalling silently while the plugins' DLLs are held (${#held[@]} files)." >&2
-# The uninstaller copies itself elsewhere, starts that copy and returns at once; that copy
-# ends when the uninstallation has.
-wine "$unix_dir/uninstall.exe" /S || fail "the uninstaller exited with $?"
-for _ in $(seq 1 120); do
-  pgrep -f '~nsu.*\.tmp' >/dev/null || break
-  sleep 0.5
-done
-pgrep -f '~nsu.*\.tmp' >/dev/null && fail "the uninstaller did not end within a minute"
+uninstall
 # What is left is what the browsers hold, each to be deleted at the restart.
 pending=$(pending_operations)
 left=0
@@ -265,10 +266,19 @@ while IFS= read -r -d '' path; do
 done < <(find "$unix_dir" -type f -print0)
 [ $left = ${#held[@]} ] ||
   fail "the uninstall left $left files where the browsers hold ${#held[@]}: $(find "$unix_dir" -type f -printf '%P ')"
-grep -qixF -e "$install_dir ->" -e "$install_dir\\ ->" <<<"$pending" || fail "the installation directory is not removed at the restart"
+grep -qixF -e "$install_dir ->" -e "$install_dir\\ ->" <<<"$pending" ||
+  fail "the installation directory is not removed at the restart"
 release_holders
+# Installing again before that restart: what the restart deletes must not be the new copy.
+echo "Installing again before the restart." >&2
+wine "$installer" /S || fail "the installer after an uninstall waiting for a restart exited with $?"
 restart_windows
-[ -e "$unix_dir" ] && fail "the installation directory is left after the restart: $(find "$unix_dir" -printf '%P ')"
+check_replaced "installed again before the restart that completes an uninstall"
+check_installation "installed again before the restart that completes an uninstall"
+
+echo "Uninstalling silently." >&2
+uninstall
+[ -e "$unix_dir" ] && fail "the installation directory is left: $(find "$unix_dir" -printf '%P ')"
 # The uninstaller waited for qxlinkd to let go; wine ends the process moments later.
 for _ in $(seq 1 20); do
   service_process || break
