@@ -184,8 +184,11 @@ check_replaced() {
   local path
   for path in "${!installed_sum[@]}"; do
     [ "${path##*/}" = uninstall.exe ] && continue
-    [ "$(sha256sum <"$path" 2>/dev/null)" = "${installed_sum[$path]}" ] ||
+    if [ ! -f "$path" ]; then
+      fail "$1: ${path#"$unix_dir/"} is missing"
+    elif [ "$(sha256sum <"$path")" != "${installed_sum[$path]}" ]; then
       fail "$1: ${path#"$unix_dir/"} is not the installer's copy"
+    fi
   done
 }
 
