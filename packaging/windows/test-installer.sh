@@ -104,6 +104,8 @@ release_holders() {
   holder_pids=()
   holder_names=()
 }
+# A run that stops early lets its stand-in browsers go too.
+trap '[ ${#holder_names[@]} -eq 0 ] || release_holders; rm -rf "$scratch"' EXIT
 hold_plugins() {
   hold browser64 "$holder" "$install_dir\\QXPluginForIE.dll" "$install_dir\\npqxplugin.dll"
   if [ -n "$drivers32" ]; then
