@@ -113,8 +113,8 @@ FunctionEnd
 
 ; Registers the helper object in DIRECTORY with the regsvr32 of its architecture. While its new
 ; copy waits for a restart, the one in place is registered now (COM finds the DLL by the same
-; path either way) and the new one again after the restart, as the first logon of an
-; administrator runs it, since a new version may register more than the old one did.
+; path either way) and the new one again after the restart, from the machine's RunOnce entries
+; that the next logon runs, since a new version may register more than the old one did.
 !macro RegisterHelperObject REGSVR32 DIRECTORY RUNONCE_VALUE
   ExecWait '"${REGSVR32}" /s "${DIRECTORY}\QXPluginForIE.dll"' $0
   ${If} $0 != "0"
