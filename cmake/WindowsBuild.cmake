@@ -35,6 +35,19 @@ else()
   add_link_options(-static)
 endif()
 
+# qx_link_compiler_runtime_statically(target): the compiler's whole runtime linked into `target`,
+# even on 32-bit Windows, for a module that must import nothing but Windows' DLLs (and so must
+# throw nothing to another module).
+function(qx_link_compiler_runtime_statically target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(NOT options)
+    set(options)
+  endif()
+  list(REMOVE_ITEM options -shared-libgcc)
+  list(APPEND options -static)
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+endfunction()
+
 # A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
 # packages found in the old one cached: forget every cached path that points into it.
 if(DEFINED QX_WINDOWS_DEPS_CONFIGURED AND NOT QX_WINDOWS_DEPS_CONFIGURED STREQUAL QX_WINDOWS_DEPS)
