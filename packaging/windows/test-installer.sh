@@ -47,7 +47,8 @@ unix_dir=$(wine winepath -u "$install_dir" 2>/dev/null | tr -d '\r')
 echo "Installing silently." >&2
 wine "$installer" /S || fail "the installer exited with $?"
 
-for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll uninstall.exe; do
+for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll \
+  QXPluginForNetscape.dll uninstall.exe; do
   [ -f "$unix_dir/$file" ] || fail "$file is not installed"
 done
 query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:64 | grep -qF "$install_dir" ||
@@ -59,7 +60,7 @@ query "$plugin_key" /v Path /reg:64 | grep -qF "$install_dir\\npqxplugin.dll" ||
 query "$plugin_key\\MimeTypes\\application/x-vantrelqx" /reg:64 >/dev/null ||
   fail "the plugin's MIME type is not registered"
 if [ -n "$drivers32" ]; then
-  for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll; do
+  for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll QXPluginForNetscape.dll; do
     [ -f "$unix_dir/x86/$file" ] || fail "the 32-bit $file is not installed"
   done
   query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:32 | grep -qF "$install_dir32" ||
