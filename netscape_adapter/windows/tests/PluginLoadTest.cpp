@@ -184,12 +184,9 @@ public:
         : path_(folder + L"\\npqxplugin.dll"), module_(::LoadLibraryW(path_.c_str())) {
         error_ = module_ == nullptr ? ::GetLastError() : 0;
         if (module_ == nullptr) return;
-        getEntryPoints = reinterpret_cast<BrowserGetEntryPoints>(
-            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_GetEntryPoints")));
-        initialize = reinterpret_cast<BrowserInitialize>(
-            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Initialize")));
-        shutdown = reinterpret_cast<BrowserShutdown>(
-            reinterpret_cast<void*>(::GetProcAddress(module_, "NP_Shutdown")));
+        getEntryPoints = Export<BrowserGetEntryPoints>("NP_GetEntryPoints");
+        initialize = Export<BrowserInitialize>("NP_Initialize");
+        shutdown = Export<BrowserShutdown>("NP_Shutdown");
     }
     ~LoadedPlugin() {
         if (module_ != nullptr) ::FreeLibrary(module_);
@@ -212,6 +209,11 @@ public:
     BrowserShutdown shutdown = nullptr;
 
 private:
+    template <class Function>
+    Function Export(const char* name) const {
+        return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    }
+
     std::wstring path_;
     HMODULE module_;
     DWORD error_ = 0;
@@ -330,15 +332,22 @@ protected:
         ::GetCurrentDirectoryW(MAX_PATH, saved);
         savedDirectory_ = saved;
         ASSERT_TRUE(::SetCurrentDirectoryW(elsewhere_.Path().c_str()));
+        std::vector<wchar_t> path(::GetEnvironmentVariableW(L"PATH", nullptr, 0) + 1);
+        ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));
+        savedPath_ = path.data();
         wchar_t windows[MAX_PATH];
         ::GetWindowsDirectoryW(windows, MAX_PATH);
         ::SetEnvironmentVariableW(L"PATH",
                                   (std::wstring(windows) + L"\\system32;" + windows).c_str());
     }
-    void TearDown() override { ::SetCurrentDirectoryW(savedDirectory_.c_str()); }
+    void TearDown() override {
+        ::SetCurrentDirectoryW(savedDirectory_.c_str());
+        ::SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
+    }
 
     Folder elsewhere_{L"qx-np-cwd"};
     std::wstring savedDirectory_;
+    std::wstring savedPath_;
 };
 
 // The plugin's folder, as a browser's plugin folder would hold it, apart from the installation
