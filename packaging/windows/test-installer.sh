@@ -10,7 +10,9 @@
 #   32-bit modules too, holds the i686 build's drivers, which are run against the installed
 #   32-bit copies and the 32-bit registry view. WINEPREFIX names a prefix made before (the
 #   Windows test script makes one); WINEPATH must not point at the build, so that the
-#   installed copy finds its libraries only where it was installed.
+#   installed copy finds its libraries only where it was installed. QX_PLUGIN_LOAD_TESTS (and
+#   QX_PLUGIN_LOAD_TESTS_32), when set, name the program that loads npqxplugin.dll as a browser
+#   does; it is run against the installed copy of its architecture.
 set -euo pipefail
 installer=$(realpath "$1")
 drivers=$(realpath "$2")
@@ -47,7 +49,8 @@ unix_dir=$(wine winepath -u "$install_dir" 2>/dev/null | tr -d '\r')
 echo "Installing silently." >&2
 wine "$installer" /S || fail "the installer exited with $?"
 
-for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll uninstall.exe; do
+for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll \
+  QXPluginForNetscape.dll uninstall.exe; do
   [ -f "$unix_dir/$file" ] || fail "$file is not installed"
 done
 query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:64 | grep -qF "$install_dir" ||
@@ -59,7 +62,7 @@ query "$plugin_key" /v Path /reg:64 | grep -qF "$install_dir\\npqxplugin.dll" ||
 query "$plugin_key\\MimeTypes\\application/x-vantrelqx" /reg:64 >/dev/null ||
   fail "the plugin's MIME type is not registered"
 if [ -n "$drivers32" ]; then
-  for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll; do
+  for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll QXPluginForNetscape.dll; do
     [ -f "$unix_dir/x86/$file" ] || fail "the 32-bit $file is not installed"
   done
   query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:32 | grep -qF "$install_dir32" ||
@@ -105,6 +108,14 @@ if [ -n "$drivers32" ]; then
     wine "$drivers32/ie_adapter_browser_driver_tests.exe" || fail "the 32-bit Internet Explorer driver"
   QX_NPQXPLUGIN="$install_dir32\\npqxplugin.dll" QX_DEVICE_LIBRARY_DIR="$install_dir32" \
     wine "$drivers32/netscape_adapter_plugin_driver_tests.exe" || fail "the 32-bit Netscape-API driver"
+fi
+if [ -n "${QX_PLUGIN_LOAD_TESTS:-}" ]; then
+  QX_NETSCAPE_INSTALLATION="$install_dir" wine "$QX_PLUGIN_LOAD_TESTS" ||
+    fail "the installed Netscape-API plugin, loaded as a browser loads it"
+fi
+if [ -n "$drivers32" ] && [ -n "${QX_PLUGIN_LOAD_TESTS_32:-}" ]; then
+  QX_NETSCAPE_INSTALLATION="$install_dir32" wine "$QX_PLUGIN_LOAD_TESTS_32" ||
+    fail "the installed 32-bit Netscape-API plugin, loaded as a browser loads it"
 fi
 
 echo "Uninstalling silently." >&2
