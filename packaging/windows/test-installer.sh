@@ -16,7 +16,9 @@
 #   against the installed 32-bit copies and the 32-bit registry view. WINEPREFIX names a prefix
 #   made before (the Windows test script makes one) that this test may restart; WINEPATH must
 #   not point at the build, so that the installed copy finds its libraries only where it was
-#   installed.
+#   installed. QX_PLUGIN_LOAD_TESTS (and QX_PLUGIN_LOAD_TESTS_32), when set, name the program
+#   that loads npqxplugin.dll as a browser does; it is run against the installed copy of its
+#   architecture.
 set -euo pipefail
 installer=$(realpath "$1")
 drivers=$(realpath "$2")
@@ -106,10 +108,12 @@ release_holders() {
 }
 # A run that stops early lets its stand-in browsers go too.
 trap '[ ${#holder_names[@]} -eq 0 ] || release_holders; rm -rf "$scratch"' EXIT
+# Both adapters as a browser running them holds them: the Netscape plugin's loader has its
+# module beside it loaded once the plugin is in use.
 hold_plugins() {
-  hold browser64 "$holder" "$install_dir\\QXPluginForIE.dll" "$install_dir\\npqxplugin.dll"
+  hold browser64 "$holder" "$install_dir\\"{QXPluginForIE,npqxplugin,QXPluginForNetscape}.dll
   if [ -n "$drivers32" ]; then
-    hold browser32 "$holder32" "$install_dir32\\QXPluginForIE.dll" "$install_dir32\\npqxplugin.dll"
+    hold browser32 "$holder32" "$install_dir32\\"{QXPluginForIE,npqxplugin,QXPluginForNetscape}.dll
   fi
 }
 unix_path() { local path=${1#"$install_dir"}; printf '%s%s' "$unix_dir" "${path//\\//}"; }
@@ -117,7 +121,8 @@ unix_path() { local path=${1#"$install_dir"}; printf '%s%s' "$unix_dir" "${path/
 # check_installation WHEN: the files and both registry views' entries of an installation.
 check_installation() {
   local when=$1 file
-  for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll uninstall.exe; do
+  for file in qxlink.exe qxlinkd.exe dmGantry.dll QXPluginForIE.dll npqxplugin.dll \
+    QXPluginForNetscape.dll uninstall.exe; do
     [ -f "$unix_dir/$file" ] || fail "$when: $file is not installed"
   done
   query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:64 | grep -qF "$install_dir" ||
@@ -129,7 +134,7 @@ check_installation() {
   query "$plugin_key\\MimeTypes\\application/x-vantrelqx" /reg:64 >/dev/null ||
     fail "$when: the plugin's MIME type is not registered"
   if [ -n "$drivers32" ]; then
-    for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll; do
+    for file in dmGantry.dll QXPluginForIE.dll npqxplugin.dll QXPluginForNetscape.dll; do
       [ -f "$unix_dir/x86/$file" ] || fail "$when: the 32-bit $file is not installed"
     done
     query 'HKLM\SOFTWARE\Vantrel\QXWeb' /v InstPath /reg:32 | grep -qF "$install_dir32" ||
@@ -255,6 +260,14 @@ if [ -n "$drivers32" ]; then
     wine "$drivers32/ie_adapter_browser_driver_tests.exe" || fail "the 32-bit Internet Explorer driver"
   QX_NPQXPLUGIN="$install_dir32\\npqxplugin.dll" QX_DEVICE_LIBRARY_DIR="$install_dir32" \
     wine "$drivers32/netscape_adapter_plugin_driver_tests.exe" || fail "the 32-bit Netscape-API driver"
+fi
+if [ -n "${QX_PLUGIN_LOAD_TESTS:-}" ]; then
+  QX_NETSCAPE_INSTALLATION="$install_dir" wine "$QX_PLUGIN_LOAD_TESTS" ||
+    fail "the installed Netscape-API plugin, loaded as a browser loads it"
+fi
+if [ -n "$drivers32" ] && [ -n "${QX_PLUGIN_LOAD_TESTS_32:-}" ]; then
+  QX_NETSCAPE_INSTALLATION="$install_dir32" wine "$QX_PLUGIN_LOAD_TESTS_32" ||
+    fail "the installed 32-bit Netscape-API plugin, loaded as a browser loads it"
 fi
 
 held=()

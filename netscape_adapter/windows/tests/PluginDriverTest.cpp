@@ -2,8 +2,8 @@
 // points found by name, the installation read from the machine registry, and page script
 // reaching the scriptable peer through the browser's tables. The module is the one named by
 // QX_NPQXPLUGIN (a Windows path, such as an installed copy) or npqxplugin.dll beside this
-// program; the working device library is in QX_DEVICE_LIBRARY_DIR (a Windows path) or the
-// build's directory of dmGantry.dll.
+// program, with its plugin module (QX_PLUGIN_MODULE_FILE) beside it; the working device library
+// is in QX_DEVICE_LIBRARY_DIR (a Windows path) or the build's directory of dmGantry.dll.
 #include <windows.h>
 
 #include <cstdint>
@@ -217,6 +217,14 @@ public:
     bool Loaded() const { return initialize_ != nullptr; }
 
     NPError Initialize(uint16_t version = 27) {
+        // After NP_Shutdown a browser loads the plugin anew and asks for its entry points
+        // first: the table it had belongs to a plugin module that is gone.
+        if (shutDown_) {
+            shutDown_ = false;
+            funcs_ = NPPluginFuncs{};
+            funcs_.size = sizeof funcs_;
+            EXPECT_EQ(getEntryPoints_(&funcs_), NPERR_NO_ERROR);
+        }
         NPNetscapeFuncs table{};
         table.size = sizeof table;
         table.version = version;
@@ -226,7 +234,10 @@ public:
         return initialize_(&table);
     }
     NPError GetEntryPoints(NPPluginFuncs* funcs) { return getEntryPoints_(funcs); }
-    NPError Shutdown() { return shutdown_(); }
+    NPError Shutdown() {
+        shutDown_ = true;
+        return shutdown_();
+    }
     const NPPluginFuncs& Funcs() const { return funcs_; }
 
     // What the browser does when script first touches the element. The peer is reached
@@ -273,6 +284,7 @@ private:
     }
 
     static inline bool made_ = false;
+    bool shutDown_ = false;
     HMODULE module_ = nullptr;
     BrowserGetEntryPoints getEntryPoints_ = nullptr;
     BrowserInitialize initialize_ = nullptr;
@@ -311,19 +323,23 @@ protected:
 };
 
 // As a browser loads a plugin: by full path, from a working directory and a search path of its
-// own, with nothing of the installation beside the plugin (this program's directory holds ICU,
-// so the test looks at what was loaded rather than only at the load's result). ICU is bound
-// from the installation directory and from nowhere else: one without ICU reaches script as the
-// installation message, by the peer and by the scriptable object alike. It is declared first so
-// that a run of the whole program (the installer's test) also starts with it, and it binds
-// nothing, as the broken installations further on need (a working one is bound for good).
+// own, with nothing of the installation beside the plugin but its plugin module (this program's
+// directory holds ICU, so the test looks at what was loaded rather than only at the load's
+// result). ICU is bound from the installation directory and from nowhere else: one without ICU
+// reaches script as the installation message, by the peer and by the scriptable object alike.
+// It is declared first so that a run of the whole program (the installer's test) also starts
+// with it, and it binds nothing, as the broken installations further on need (a working one
+// stays bound until NP_Shutdown).
 class PluginLoadedAloneTest : public PluginDriverTest {
 protected:
     void SetUp() override {
         if (Plugin::Made()) GTEST_SKIP() << "The plugin was loaded by an earlier test.";
         alone_ = OwnDirectory() + "\\npqxplugin-alone";
         ::CreateDirectoryA(alone_.c_str(), nullptr);
-        ASSERT_TRUE(CopyInto(PluginPath(), alone_));
+        const std::string plugin = PluginPath();
+        ASSERT_TRUE(CopyInto(plugin, alone_));
+        ASSERT_TRUE(CopyInto(plugin.substr(0, plugin.find_last_of('\\') + 1) + QX_PLUGIN_MODULE_FILE,
+                             alone_));
         ::SetEnvironmentVariableA("QX_NPQXPLUGIN", (alone_ + "\\npqxplugin.dll").c_str());
         ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere_.Path().c_str()));
         ::SetEnvironmentVariableA("PATH", "");
