@@ -235,6 +235,7 @@ async function launchWebKit() {
     console.error = (...args) => { window.__qxErrors.push(args.join(' ')); logError(...args); };`);
   const keys = { Tab: Key.TAB, Backspace: Key.BACK_SPACE, Enter: Key.ENTER };
   let nextCall = 0;
+  let toldWindowOnly = false;
   return {
     name: 'webkit',
     version: (await driver.getCapabilities()).get('browserVersion'),
@@ -271,13 +272,24 @@ async function launchWebKit() {
             (value) => { window.__qxResults[id] = JSON.stringify({ value }); },
             (error) => { window.__qxResults[id] = JSON.stringify({ error: String(error) }); });`, id, arg));
         const text = await driver.wait(() => inWindow(handle,
-          () => driver.executeScript('return (window.__qxResults || {})[arguments[0]] || null;', id)), 60000,
+          () => driver.executeScript(`const results = window.__qxResults || {}, text = results[arguments[0]] || null;
+            delete results[arguments[0]]; return text;`, id)), 60000,
         'the page did not finish its call within 60 s', 50);
         const result = JSON.parse(text);
         if ('error' in result) throw new Error(result.error);
         return result.value;
       }
-      const click = async (selector) => { const found = await enabled(selector); await inWindow(handle, () => found.click()); };
+      // The element is first scrolled to the middle, as a user would: WebKitWebDriver's own
+      // scrolling leaves a row at the edge of a scrolled box out of reach.
+      const click = async (selector) => {
+        const found = await enabled(selector);
+        await inWindow(handle, async () => {
+          await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", found);
+          await found.click();
+        }).catch((error) => {
+          throw new Error(`${selector} could not be clicked: ${error.name} ${error.message}`, { cause: error });
+        });
+      };
       return {
         evaluate,
         waitFor: (fn, arg, timeout = WAIT_MS) => driver.wait(
@@ -285,8 +297,12 @@ async function launchWebKit() {
           timeout, `the page did not reach the awaited state within ${timeout / 1000} s`, 50),
         click,
         // Typed as a user does, over the selected text; an empty text is the selection deleted.
-        fill: (selector, text) => inWindow(handle, () =>
-          element(selector).sendKeys(Key.chord(Key.CONTROL, 'a'), text || Key.BACK_SPACE)),
+        // (Send keys with a modifier held does nothing here, so the text is selected by script.)
+        fill: (selector, text) => inWindow(handle, async () => {
+          const found = await element(selector);
+          await driver.executeScript('arguments[0].select();', found);
+          await found.sendKeys(text || Key.BACK_SPACE);
+        }),
         // The option clicked, which WebDriver turns into the choice a user makes in the list.
         select: (selector, value) => inWindow(handle, () =>
           element(`${selector} option[value="${value.replace(/["\\]/g, '\\$&')}"]`).click()),
@@ -302,10 +318,14 @@ async function launchWebKit() {
         },
         errors: () => inWindow(handle, () => driver.executeScript('return window.__qxErrors || [];')),
         reload: () => inWindow(handle, async () => { await driver.navigate().refresh(); await keepErrors(); }),
-        // A full page is the root element's own screenshot, which WebDriver takes beyond the window.
-        screenshot: (file, { fullPage = true } = {}) => inWindow(handle, async () =>
-          fs.writeFileSync(file, Buffer.from(await (fullPage ? element('html').takeScreenshot() : driver.takeScreenshot()),
-            'base64'))),
+        // WebDriver's screenshots, even of the root element, stop at the window's edge.
+        screenshot: (file, { fullPage = true } = {}) => inWindow(handle, async () => {
+          if (fullPage && !toldWindowOnly) {
+            console.log('webkit: screenshots show the window only; WebDriver takes none of the whole page');
+            toldWindowOnly = true;
+          }
+          fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+        }),
         close: () => inWindow(handle, () => driver.close()),
       };
     },

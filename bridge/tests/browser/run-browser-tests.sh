@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The page library's tests in one of Debian's browsers: chromium (headless, through
-# playwright-core), firefox (firefox-esr, headless, through puppeteer-core over WebDriver BiDi) or
-# webkit (WebKitGTK's MiniBrowser through WebKitWebDriver and selenium-webdriver, on a virtual X
-# display). None of the node packages downloads a browser. Installs the browsers, openssl and the
-# locked node packages when missing.
-# The service's own page's tests run in the same engine, with their screenshots in
-# SCREENSHOT_DIR/ENGINE.
+# The page library's tests and the service's own page's tests in one of Debian's browsers:
+# chromium (headless, through playwright-core), firefox (firefox-esr, headless, through
+# puppeteer-core over WebDriver BiDi) or webkit (WebKitGTK's MiniBrowser through WebKitWebDriver
+# and selenium-webdriver, on a virtual X display). None of the node packages downloads a browser.
+# Installs the browsers, openssl and the locked node packages when missing. Screenshots for
+# review land in SCREENSHOT_DIR/ENGINE.
 # Usage: run-browser-tests.sh chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [ $# -lt 4 ]; then
+  echo "Usage: $0 chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]" >&2
+  exit 2
+fi
 engine=$1
 shift
 # The tests run from this folder: paths given relative to where the script was started from
