@@ -158,6 +158,7 @@ async function launchFirefox({ httpsPort }) {
         dropFile: (selector, file) => dropFile(evaluate, selector, file),
         press: (key) => page.keyboard.press(key),
         async download(selector, saveAs) {
+          // (Puppeteer keeps the page's browsing context id, which the event names, in _id.)
           const ended = new Promise((resolve) => downloadWaiters.set(page.mainFrame()._id, resolve));
           await page.locator(selector).click();
           const event = await within(WAIT_MS, ended, 'no download finished');
