@@ -24,15 +24,18 @@ const WAIT_MS = 30000;
 
 // A user dropping a file from the desktop on the page: no driver can drag from outside the
 // browser, so the page is given the same events, carrying the file's bytes, that a drop gives.
-function dropFile(evaluate, selector, file) {
-  return evaluate(({ selector, name, base64 }) => {
+// A page that does not cancel dragover and drop would have the browser open the file itself.
+async function dropFile(evaluate, selector, file) {
+  const refused = await evaluate(({ selector, name, base64 }) => {
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
     const transfer = new DataTransfer();
     transfer.items.add(new File([bytes], name));
     const target = document.querySelector(selector);
-    for (const type of ['dragenter', 'dragover', 'drop'])
-      target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    return ['dragenter', 'dragover', 'drop'].filter((type) =>
+      target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true })) &&
+      type !== 'dragenter');
   }, { selector, name: path.basename(file), base64: fs.readFileSync(file).toString('base64') });
+  if (refused.length) throw new Error(`the page let the browser handle ${refused.join(' and ')}: it would open the file itself`);
 }
 
 // The page's uncaught errors and console errors, as the engine reports them.
