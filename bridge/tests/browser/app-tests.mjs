@@ -1,10 +1,11 @@
-// The geocacher's own page, served by qxlinkd itself, in Debian's headless Chromium against the
-// real service and simulated receivers: a generated 500-cache pocket query opened, filtered,
-// selected and sent, what the receivers stored compared with the table's dry run item by item,
-// unplugging and Stop in the middle of a send, read-back and its saved file, bad files, the sites
-// list, and that no other origin gets the page's calls. Screenshots go to QX_SCREENSHOT_DIR.
+// The geocacher's own page, served by qxlinkd itself, in a real browser (QX_BROWSER: chromium,
+// firefox or webkit; see engines.mjs) against the real service and simulated receivers: a
+// generated 500-cache pocket query opened from the file picker or dropped, filtered, selected and
+// sent, what the receivers stored compared with the table's dry run item by item, unplugging and
+// Stop in the middle of a send, read-back and its saved file, bad files, the sites list, and that
+// no other origin gets the page's calls. Screenshots go to QX_SCREENSHOT_DIR.
 //
-// Environment: QXLINKD, TEST_RECEIVER, QXLINK, CHROMIUM (default /usr/bin/chromium).
+// Environment: QXLINKD, TEST_RECEIVER, QXLINK, QX_BROWSER, and the engines' own (engines.mjs).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -12,35 +13,36 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { chromium } from 'playwright-core';
+import { launchEngine } from './engines.mjs';
 import { workFolder, startService, plugReceiver, latin1Hex, staticFiles } from './harness.mjs';
 import { writePocketQuery, zip } from './make-pocket-query.mjs';
 
 const { work, bus, env } = workFolder('qxbridge-app-');
 const shots = process.env.QX_SCREENSHOT_DIR || work;
 const pocketQuery = path.join(work, 'pq-500.zip');
-let service, browser, appUrl;
+let service, engine, appOrigin, appUrl;
 
 before(async () => {
   writePocketQuery(pocketQuery, 500, 100);
   service = await startService(env);
-  appUrl = `http://127.0.0.1:${service.port}/`;
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true });
+  appOrigin = `http://127.0.0.1:${service.port}`;
+  appUrl = `${appOrigin}/`;
+  engine = await launchEngine(process.env.QX_BROWSER || 'chromium', {});
+  console.log(`# browser: ${engine.name} ${engine.version}`);
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  if (engine) await engine.close();
   if (service) assert.equal(await service.stop(), 0, 'qxlinkd did not exit cleanly');
   fs.rmSync(work, { recursive: true, force: true });
 });
 
 // Pages still open when a test ends, closed by the next: an open page holds the receiver.
-const openContexts = new Set();
+const openPages = new Set();
 // Receivers a failed test left plugged in, unplugged by the next.
 const plugged = new Set();
 beforeEach(async () => {
-  for (const context of openContexts) await context.close();
-  openContexts.clear();
+  for (const page of [...openPages]) await page.close();
   for (const receiver of plugged) await receiver.stored();
   plugged.clear();
 });
@@ -51,29 +53,43 @@ async function plug(args = []) {
   return { stored: () => { plugged.delete(receiver); return receiver.stored(); } };
 }
 
-async function openApp(viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
-  openContexts.add(context);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  await page.goto(appUrl);
-  return { page, errors, close: () => context.close() };
+// A page of `origin`, closed by the next test if this one does not.
+async function openTracked(origin, url, options) {
+  const page = await engine.openPage(origin, null, url, options);
+  const close = page.close;
+  page.close = () => { openPages.delete(page); return close(); };
+  openPages.add(page);
+  return page;
 }
 
-const receiverState = (page) => page.$eval('#receiver-state', (p) => ({ state: p.dataset.state, text: p.textContent }));
+async function openApp(viewport = { width: 1280, height: 800 }) {
+  const page = await openTracked(appOrigin, appUrl, { viewport });
+  return { page, close: () => page.close() };
+}
+
+const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
+const countOf = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
+const isDisabled = (page, selector) => page.evaluate((s) => document.querySelector(s).disabled, selector);
+const waitForText = (page, selector, pattern, timeout) => page.waitFor(({ selector, source }) =>
+  new RegExp(source).test(document.querySelector(selector).textContent), { selector, source: pattern.source }, timeout);
+const receiverState = (page) => page.evaluate(() => {
+  const p = document.querySelector('#receiver-state');
+  return { state: p.dataset.state, text: p.textContent };
+});
 
 async function waitForReceiver(page, state) {
-  await page.waitForFunction((s) => document.querySelector('#receiver-state').dataset.state === s, state,
-    { timeout: 15000 }).catch(async (e) => {
-    throw new Error(`the receiver panel did not come to "${state}": ${JSON.stringify(await receiverState(page))}`, { cause: e });
-  });
+  await page.waitFor((s) => document.querySelector('#receiver-state').dataset.state === s, state, 15000)
+    .catch(async (e) => {
+      throw new Error(`the receiver panel did not come to "${state}": ${JSON.stringify(await receiverState(page))}`, { cause: e });
+    });
 }
 
-async function openFile(page, file) {
-  await page.setInputFiles('#file', file);
-  await page.waitForFunction(() => window.__qxTimes && (window.__qxTimes.tableShown || window.__qxTimes.failed));
+// Opens the file as a user does: chosen in the file picker, or dropped on the page.
+async function openFile(page, file, how = 'picker') {
+  await page.evaluate(() => { window.__qxTimes = null; });
+  if (how === 'drop') await page.dropFile('#drop', file);
+  else await page.setInputFiles('#file', file);
+  await page.waitFor(() => window.__qxTimes && (window.__qxTimes.tableShown || window.__qxTimes.failed));
 }
 
 // What qxlink's own dry run shows for the file: the stored labels, in order.
@@ -84,16 +100,17 @@ function qxlinkLabels(file, commentLimit) {
 }
 
 const appState = (page) => page.evaluate(() => window.qxApp.state());
-const outcomes = (page) => page.$$eval('#caches tbody tr', (rows) => rows.map((r) => ({
+const outcomes = (page) => page.evaluate(() => [...document.querySelectorAll('#caches tbody tr')].map((r) => ({
   key: r.dataset.key, state: r.lastChild.dataset.state, text: r.lastChild.textContent })));
+const checkRow = (page, index) => page.click(`#caches tbody input[data-index="${index}"]`);
+const waitForSummary = (page, timeout = 60000) => waitForText(page, '#send-summary', /^Sent /, timeout);
 
 async function sendAndWait(page) {
   await page.click('#send');
-  await page.waitForFunction(() => !document.querySelector('#stop').disabled || /^Sent /.test(
+  await page.waitFor(() => !document.querySelector('#stop').disabled || /^Sent /.test(
     document.querySelector('#send-summary').textContent));
-  await page.waitForFunction(() => /^Sent /.test(document.querySelector('#send-summary').textContent), null,
-    { timeout: 120000 });
-  return page.textContent('#send-summary');
+  await waitForSummary(page, 120000);
+  return textOf(page, '#send-summary');
 }
 
 // Each stored waypoint against the table's dry run of the item sent in its place.
@@ -113,18 +130,19 @@ function assertStoredAsDryRun(stored, state, indexes) {
 
 test('a pocket query: the table shows what qxlink would send, 20 filtered caches are stored exactly so, read back, compared and saved', async () => {
   const receiver = await plug();
-  const { page, errors, close } = await openApp();
+  const { page, close } = await openApp();
   await waitForReceiver(page, 'ready');
   const panel = await receiverState(page);
   assert.match(panel.text, /^Ready: QX 320 is plugged in\./);
-  assert.match(await page.textContent('#receiver-limits'), /comments up to \d+ characters/);
+  assert.match(await textOf(page, '#receiver-limits'), /comments up to \d+ characters/);
   await openFile(page, pocketQuery);
+  assert.equal(await textOf(page, '#file-status'), 'pq-500.zip: 500 geocaches and 100 other waypoints.');
   let state = await appState(page);
   assert.equal(state.file.items.length, 600);
-  assert.equal(await page.$$eval('#caches tbody tr', (r) => r.length), 600);
+  assert.equal(await countOf(page, '#caches tbody tr'), 600);
   // The page shows the dry run for the receiver plugged in: the same labels, in the same order,
   // as qxlink's own dry run for that comment limit.
-  await page.waitForFunction(() => {
+  await page.waitFor(() => {
     const s = window.qxApp.state();
     return s.dry.commentLimit === Number(/up to (\d+) characters$/.exec(document.querySelector('#receiver-limits').textContent)[1]);
   });
@@ -136,21 +154,24 @@ test('a pocket query: the table shows what qxlink would send, 20 filtered caches
   const chosen = [];
   await page.fill('#filter-text', 'ü');
   for (const type of ['Unknown Cache', 'Multi-cache']) {
-    await page.selectOption('#filter-type', type);
-    const shown = await page.$$eval('#caches tbody input[type=checkbox]', (boxes) => boxes.map((b) => Number(b.dataset.index)));
+    await page.select('#filter-type', type);
+    const shown = await page.evaluate(() => [...document.querySelectorAll('#caches tbody input[type=checkbox]')]
+      .map((b) => Number(b.dataset.index)));
     assert.ok(shown.length >= 10, `only ${shown.length} ${type} rows match`);
-    const titles = await page.$$eval('#caches tbody tr', (rows) => rows.map((r) => r.children[2].textContent + r.children[3].textContent));
+    const titles = await page.evaluate(() => [...document.querySelectorAll('#caches tbody tr')]
+      .map((r) => r.children[2].textContent + r.children[3].textContent));
     assert.ok(titles.every((t) => t.includes('ü') && t.endsWith(type)), type);
-    for (const index of shown.slice(0, 10)) await page.check(`#caches tbody input[data-index="${index}"]`);
+    for (const index of shown.slice(0, 10)) await checkRow(page, index);
     chosen.push(...shown.slice(0, 10));
   }
   chosen.sort((a, b) => a - b);
-  assert.equal(await page.textContent('#count'), '20 of 600 selected');
-  assert.equal(await page.textContent('#send'), 'Send 20 to GPS');
+  assert.equal(await textOf(page, '#count'), '20 of 600 selected');
+  assert.equal(await textOf(page, '#send'), 'Send 20 to GPS');
   await page.fill('#filter-text', '');
-  await page.selectOption('#filter-type', '');
+  await page.select('#filter-type', '');
+  assert.equal(await countOf(page, '#caches tbody tr'), 600, 'the filters, emptied, show every row again');
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(shots, 'app-table-and-map-1280x800.png') });
+  await page.screenshot(path.join(shots, 'app-table-and-map-1280x800.png'), { fullPage: false });
 
   const summary = await sendAndWait(page);
   assert.equal(summary, 'Sent 20, refused 0, failed 0.');
@@ -159,44 +180,46 @@ test('a pocket query: the table shows what qxlink would send, 20 filtered caches
 
   // Read back: the same 20 in the table and on the map; the comparison by label.
   await page.click('#read-back');
-  await page.waitForFunction(() => /waypoints are on your/.test(document.querySelector('#read-status').textContent),
-    null, { timeout: 60000 });
-  assert.equal(await page.textContent('#read-status'), '20 waypoints are on your QX 320.');
-  assert.equal(await page.$$eval('#caches tbody tr.gps', (r) => r.length), 20);
-  assert.match(await page.textContent('#comparison-summary'), /: 20 in both, 580 only in the file, 0 only on the receiver\.$/);
-  await page.screenshot({ path: path.join(shots, 'app-read-back-1280x800.png'), fullPage: true });
+  await waitForText(page, '#read-status', /waypoints are on your/, 60000);
+  assert.equal(await textOf(page, '#read-status'), '20 waypoints are on your QX 320.');
+  assert.equal(await countOf(page, '#caches tbody tr.gps'), 20);
+  assert.match(await textOf(page, '#comparison-summary'), /: 20 in both, 580 only in the file, 0 only on the receiver\.$/);
+  await page.screenshot(path.join(shots, 'app-read-back-1280x800.png'));
 
-  const [gpx] = await Promise.all([page.waitForEvent('download'), page.click('#save-gpx')]);
+  // Saved as the browser saves a download, then read by the project's own reader.
   const saved = path.join(work, 'saved.gpx');
-  await gpx.saveAs(saved);
+  assert.equal(await page.download('#save-gpx', saved), 'my-gps.gpx');
   assert.match(fs.readFileSync(saved, 'utf8'), /<gpx[^>]+version="1\.1"/);
   const labels = chosen.map((i) => state.dry.rows[i].label);
   assert.deepEqual(qxlinkLabels(saved, 799).sort(), [...labels].sort());
 
-  const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#save-comparison')]);
   const compared = path.join(work, 'comparison.csv');
-  await csv.saveAs(compared);
+  assert.equal(await page.download('#save-comparison', compared), 'comparison.csv');
   const lines = fs.readFileSync(compared, 'utf8').trim().split('\r\n');
   assert.equal(lines[0], 'label,where,code,name');
   assert.equal(lines.filter((l) => l.split(',')[1] === 'both').length, 20);
   assert.equal(lines.length, 1 + 600);
 
+  const errors = await page.errors();
   await close();
   assertStoredAsDryRun(await receiver.stored(), state, chosen);
   assert.deepEqual(errors, []);
 });
 
-test('the receiver panel follows plug and unplug, and a receiver unplugged mid-send is told in the rows and the summary', async () => {
+test('the receiver panel follows plug and unplug; a file dropped on the page opens; a receiver unplugged mid-send is told in the rows and the summary', async () => {
   const { page, close } = await openApp();
   await waitForReceiver(page, 'none');
   assert.match((await receiverState(page)).text, /^No GPS receiver is plugged in\. Check that the receiver is switched on/);
-  assert.equal(await page.isDisabled('#send'), true);
+  assert.equal(await isDisabled(page, '#send'), true);
   const receiver = await plug(['--unplug-after-waypoints', '5']);
   await waitForReceiver(page, 'ready');
-  await openFile(page, pocketQuery);
+  await openFile(page, pocketQuery, 'drop');
+  assert.equal(await textOf(page, '#file-status'), 'pq-500.zip: 500 geocaches and 100 other waypoints.');
+  assert.equal(await countOf(page, '#caches tbody tr'), 600);
   await page.click('#select-all');
+  assert.equal(await textOf(page, '#count'), '600 of 600 selected');
   await page.click('#select-none');
-  for (let index = 0; index < 10; index++) await page.check(`#caches tbody input[data-index="${index}"]`);
+  for (let index = 0; index < 10; index++) await checkRow(page, index);
   const state = await appState(page);
   const summary = await sendAndWait(page);
   assert.equal(summary, 'Sent 4, refused 0, failed 1, not sent 5. Stopped after 5 of 10 items because the receiver ' +
@@ -235,11 +258,8 @@ test("an idle page gives the receiver way to a site's page and names it, takes i
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const siteOrigin = `http://localhost:${server.address().port}`;
   execFileSync(process.env.QXLINK, ['sites', 'allow', siteOrigin], { env, stdio: 'pipe' });
-  const siteContext = await browser.newContext();
-  openContexts.add(siteContext);
-  const site = await siteContext.newPage();
-  await site.goto(`${siteOrigin}/test.html?port=${service.port}`);
-  await site.waitForFunction(() => window.ready);
+  const site = await openTracked(siteOrigin, `${siteOrigin}/test.html?port=${service.port}`);
+  await site.waitFor(() => window.ready);
   const siteCache = (code) => ({ id: code, label: code, latitude: 47.3, longitude: 8.4, type: 'Traditional Cache',
     header: code, body: 'Sent by a site.', footer: '', found: 0 });
   const siteSend = (cache, keepOpen) => site.evaluate(({ cache, keepOpen }) => window.sendCaches([cache], { keepOpen }),
@@ -254,26 +274,25 @@ test("an idle page gives the receiver way to a site's page and names it, takes i
   await waitForReceiver(page, 'inUse');
   assert.equal((await receiverState(page)).text, `The GPS receiver is in use by a page of ${siteOrigin}. ` +
     'This page follows the receiver again once that page has let it go.');
-  assert.equal(await page.isDisabled('#send'), true);
+  assert.equal(await isDisabled(page, '#send'), true);
   await site.reload();  // the site's page goes, and with it its hold on the receiver
-  await site.waitForFunction(() => window.ready);
+  await site.waitFor(() => window.ready);
   await waitForReceiver(page, 'ready');
 
   // Mid-send: the site's attach is refused as before and stores nothing.
   await openFile(page, pocketQuery);
-  for (let index = 0; index < 30; index++) await page.check(`#caches tbody input[data-index="${index}"]`);
+  for (let index = 0; index < 30; index++) await checkRow(page, index);
   const state = await appState(page);
   await page.click('#send');
-  await page.waitForFunction(() => document.querySelectorAll('#caches td.outcome[data-state=sent]').length >= 2);
+  await page.waitFor(() => document.querySelectorAll('#caches td.outcome[data-state=sent]').length >= 2);
   const refused = await siteSend(siteCache('GCSITE2'), false);
   assert.equal(refused.messages[0], 'The GPS receiver is in use by another page.');
   await page.click('#stop');
-  await page.waitForFunction(() => /^Sent /.test(document.querySelector('#send-summary').textContent), null, { timeout: 60000 });
+  await waitForSummary(page);
   await waitForReceiver(page, 'ready');
   const sentRows = (await outcomes(page)).slice(0, 30).filter((r) => r.state === 'sent').map((r) => Number(r.key.slice(1)));
   await close();
-  await siteContext.close();
-  openContexts.delete(siteContext);
+  await site.close();
   server.close();
   execFileSync(process.env.QXLINK, ['sites', 'revoke', siteOrigin], { env, stdio: 'pipe' });
   const stored = await receiver.stored();
@@ -286,13 +305,13 @@ test('Stop lets the item in flight finish and sends no more; the counts say what
   const { page, close } = await openApp();
   await waitForReceiver(page, 'ready');
   await openFile(page, pocketQuery);
-  for (let index = 0; index < 40; index++) await page.check(`#caches tbody input[data-index="${index}"]`);
+  for (let index = 0; index < 40; index++) await checkRow(page, index);
   const state = await appState(page);
   await page.click('#send');
-  await page.waitForFunction(() => document.querySelectorAll('#caches td.outcome[data-state=sent]').length >= 3);
+  await page.waitFor(() => document.querySelectorAll('#caches td.outcome[data-state=sent]').length >= 3);
   await page.click('#stop');
-  await page.waitForFunction(() => /^Sent /.test(document.querySelector('#send-summary').textContent), null, { timeout: 60000 });
-  const summary = await page.textContent('#send-summary');
+  await waitForSummary(page);
+  const summary = await textOf(page, '#send-summary');
   const [, sent, notSent] = /^Sent (\d+), refused 0, failed 0, not sent (\d+)\. Stopped after \d+ of 40 items, as you asked/
     .exec(summary) || [];
   assert.ok(sent, summary);
@@ -321,9 +340,8 @@ test("a file that cannot be used gives the reader's own sentence, as qxlink says
     fs.writeFileSync(path.join(bad, name), bytes);
     const qxlink = spawnSync(process.env.QXLINK, ['send', '--dry-run', name], { cwd: bad, env, encoding: 'utf8' });
     const sentence = qxlink.stderr.split('\n')[0].replace(/^qxlink: /, '');
-    await page.evaluate(() => { window.__qxTimes = null; });
     await openFile(page, path.join(bad, name));
-    assert.equal(await page.textContent('#file-status'), sentence, name);
+    assert.equal(await textOf(page, '#file-status'), sentence, name);
     assert.match(sentence, new RegExp(name.replace(/\./g, '\\.')), name);
   }
   await close();
@@ -342,9 +360,7 @@ function otherOrigin() {
 
 test("no other origin gets the page's calls; a refused site is listed for Allow, and Revoke takes it away", async () => {
   const other = await otherOrigin();
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(`${other.origin}/`);
+  const page = await openTracked(other.origin, `${other.origin}/`);
   const attempt = (port) => page.evaluate((port) => new Promise((resolve) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
     const answers = [];
@@ -359,10 +375,13 @@ test("no other origin gets the page's calls; a refused site is listed for Allow,
   assert.equal(await attempt(service.port), 'closed');
 
   const app = await openApp();
+  const allow = `#sites-refused button[aria-label="Allow ${other.origin}"]`;
+  const revoke = `#sites-approved button[aria-label="Revoke ${other.origin}"]`;
+  const shown = (selector) => app.page.waitFor((s) => document.querySelector(s) !== null, selector);
   await app.page.click('#sites-refresh');
-  await app.page.waitForSelector(`#sites-refused button[aria-label="Allow ${other.origin}"]`);
-  await app.page.click(`#sites-refused button[aria-label="Allow ${other.origin}"]`);
-  await app.page.waitForSelector(`#sites-approved button[aria-label="Revoke ${other.origin}"]`);
+  await shown(allow);
+  await app.page.click(allow);
+  await shown(revoke);
   assert.equal(execFileSync(process.env.QXLINK, ['sites', 'list'], { env, encoding: 'utf8' }).trim(), other.origin);
 
   // Approved: it speaks the page protocol, which has no such calls.
@@ -376,32 +395,35 @@ test("no other origin gets the page's calls; a refused site is listed for Allow,
   assert.match(headers.get('content-security-policy'), /frame-ancestors 'none'/);
   assert.equal(headers.get('x-frame-options'), 'DENY');
 
-  await app.page.click(`#sites-approved button[aria-label="Revoke ${other.origin}"]`);
-  await app.page.waitForFunction(() => /No site may use/.test(document.querySelector('#sites-approved').textContent));
+  await app.page.click(revoke);
+  await waitForText(app.page, '#sites-approved', /No site may use/);
   assert.equal(execFileSync(process.env.QXLINK, ['sites', 'list'], { env, encoding: 'utf8' }).trim(), '');
   await app.close();
-  await context.close();
+  await page.close();
   other.server.close();
 });
 
-test('every control has a name, the keyboard reaches them, and a narrow window needs no sideways scrolling', async () => {
+test('every control has a name, the keyboard reaches them, and a narrow window needs no sideways scrolling', async (t) => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 400, height: 800 }]) {
     const { page, close } = await openApp(viewport);
     await openFile(page, pocketQuery);
-    const unnamed = await page.$$eval('button, input, select, canvas', (elements) => elements.filter((e) => {
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input, select, canvas')].filter((e) => {
       const labelled = e.labels && e.labels.length && e.labels[0].textContent.trim();
       return !(e.getAttribute('aria-label') || labelled || e.textContent.trim());
     }).map((e) => e.outerHTML.slice(0, 80)));
     assert.deepEqual(unnamed, [], JSON.stringify(viewport));
     const reached = new Set();
     for (let n = 0; n < 25; n++) {
-      await page.keyboard.press('Tab');
+      await page.press('Tab');
       reached.add(await page.evaluate(() => document.activeElement.id));
     }
     for (const id of ['file', 'filter-text', 'filter-type', 'select-all', 'select-none']) assert.ok(reached.has(id), id);
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `${overflow} px wider than a ${viewport.width} px window`);
-    await page.screenshot({ path: path.join(shots, `app-${viewport.width}x${viewport.height}.png`) });
+    const [width, overflow] = await page.evaluate(() => [window.innerWidth, document.documentElement.scrollWidth - window.innerWidth]);
+    // MiniBrowser's own bar keeps its window from getting as narrow as a phone's.
+    if (width !== viewport.width) t.diagnostic(`${engine.name}: no window narrower than ${width} px; checked at that width`);
+    assert.ok(width <= Math.max(viewport.width, 450), `the page is ${width} px wide, not ${viewport.width}`);
+    assert.ok(overflow <= 0, `${overflow} px wider than a ${width} px window`);
+    await page.screenshot(path.join(shots, `app-${width}x${viewport.height}.png`), { fullPage: false });
     await close();
   }
 });

@@ -356,7 +356,7 @@ test('the demo page sends its caches and shows them as sent', async () => {
   assert.deepEqual(shown, { states: ['sent', 'sent', 'sent'], summary: '3 of 3 caches are on your GPS.', progress: 3,
     messages: 0 });
   const keep = process.env.QX_SCREENSHOT_DIR;
-  if (keep) fs.copyFileSync(shot, path.join(keep, `demo-${engine.name}.png`));
+  if (keep) fs.copyFileSync(shot, path.join(keep, 'demo.png'));
   await page.close();
   const stored = await receiver.stored();
   assert.deepEqual(stored.map((w) => w.label),

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The page library's tests in one of Debian's browsers: chromium (headless, through
-# playwright-core), firefox (firefox-esr, headless, through puppeteer-core over WebDriver BiDi) or
-# webkit (WebKitGTK's MiniBrowser through WebKitWebDriver and selenium-webdriver, on a virtual X
-# display). None of the node packages downloads a browser. Installs the browsers, openssl and the
-# locked node packages when missing.
-# The service's own page's tests run in chromium, with their screenshots in SCREENSHOT_DIR.
+# The page library's tests and the service's own page's tests in one of Debian's browsers:
+# chromium (headless, through playwright-core), firefox (firefox-esr, headless, through
+# puppeteer-core over WebDriver BiDi) or webkit (WebKitGTK's MiniBrowser through WebKitWebDriver
+# and selenium-webdriver, on a virtual X display). None of the node packages downloads a browser.
+# Installs the browsers, openssl and the locked node packages when missing. Screenshots for
+# review land in SCREENSHOT_DIR/ENGINE.
 # Usage: run-browser-tests.sh chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [ $# -lt 4 ]; then
+  echo "Usage: $0 chromium|firefox|webkit QXLINKD TEST_RECEIVER QXLINK [SCREENSHOT_DIR]" >&2
+  exit 2
+fi
 engine=$1
 shift
+# The tests run from this folder: paths given relative to where the script was started from
+# are made absolute first.
+programs=()
+for program in "$1" "$2" "$3"; do programs+=("$(realpath "$program")"); done
+shots=${4:+$(realpath -m "$4")/$engine}
 "$here/../../../scripts/setup-deps.sh"
 
 cd "$here"
@@ -24,18 +33,18 @@ lockfile_sum() { sha256sum package-lock.json | cut -d' ' -f1; }
     lockfile_sum > node_modules/.installed-lock
   fi
 ) 9>.install.lock
-export QXLINKD=$1 TEST_RECEIVER=$2 QXLINK=$3 QX_BROWSER=$engine
-if [ -n "${4:-}" ]; then
-  mkdir -p "$4"
-  export QX_SCREENSHOT_DIR=$4
+export QXLINKD=${programs[0]} TEST_RECEIVER=${programs[1]} QXLINK=${programs[2]} QX_BROWSER=$engine
+if [ -n "$shots" ]; then
+  mkdir -p "$shots"
+  export QX_SCREENSHOT_DIR=$shots
 fi
 run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
+# The service's own page is served from the installed share folder or the source tree, neither
+# of which the Windows build run under wine has: its tests run against the Linux build only.
+if [ -z "${QX_WINE:-}" ]; then
+  run+=(app-tests.mjs)
+fi
 if [ "$engine" = chromium ]; then
-  # The service's own page is served from the installed share folder or the source tree, neither
-  # of which the Windows build run under wine has: its tests run against the Linux build only.
-  if [ -z "${QX_WINE:-}" ]; then
-    run+=(app-tests.mjs)
-  fi
   exec "${run[@]}"
 fi
 
@@ -51,8 +60,9 @@ else
 fi
 inside=(sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$hosts")
 if [ "$engine" = webkit ]; then
-  # MiniBrowser needs an X display even when nobody looks at it.
-  xvfb-run --auto-servernum --server-args='-screen 0 1280x800x24' "${namespace[@]}" "${inside[@]}" "${run[@]}"
+  # MiniBrowser needs an X display even when nobody looks at it, larger than the largest page
+  # the tests ask for plus the browser's own bar.
+  xvfb-run --auto-servernum --server-args='-screen 0 1600x1200x24' "${namespace[@]}" "${inside[@]}" "${run[@]}"
 else
   "${namespace[@]}" "${inside[@]}" "${run[@]}"
 fi
