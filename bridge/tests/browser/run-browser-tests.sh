@@ -41,7 +41,9 @@ fi
 run=(node --test --test-concurrency=1 ${QX_TEST_PATTERN:+"--test-name-pattern=$QX_TEST_PATTERN"} browser-tests.mjs)
 # The service's own page is served from the installed share folder or the source tree, neither
 # of which the Windows build run under wine has: its tests run against the Linux build only.
-if [ -z "${QX_WINE:-}" ]; then
+# QX_APP_TESTS=0 leaves them out (the sanitizer builds, where another engine's run of them reaches
+# no code of the service that Chromium's run does not).
+if [ -z "${QX_WINE:-}" ] && [ "${QX_APP_TESTS:-1}" != 0 ]; then
   run+=(app-tests.mjs)
 fi
 if [ "$engine" = chromium ]; then
