@@ -43,7 +43,8 @@ struct Outcome {
 // numbers that fit 32 bits as integers, the others as doubles.
 class ScriptWay {
 public:
-    explicit ScriptWay(NPP_t& instance) : page_(ScriptableObjectOf(Plugin::Get().Funcs(), instance)) {}
+    explicit ScriptWay(NPP_t& instance)
+        : page_(ScriptableObjectOf(Plugin::Get().Funcs(), instance)) {}
     bool Ready() const { return page_.Object() != nullptr; }
 
     void Attach() { EXPECT_TRUE(page_.Call("AttachDevice")); }
@@ -272,8 +273,8 @@ public:
 // Pages often pass coordinates as text. Under a German user locale a locale-aware conversion
 // reads "8.5" as 85 or 8, and under a French one refuses it; the waypoint must land where the
 // page meant whatever the user's settings, and text that is no number in script's own notation
-// (a comma before the fraction) stores nothing. ctest runs this once more under each of those locales
-// (QX_EXPECTED_USER_LOCALE names the one it must be running under).
+// (a comma before the fraction) stores nothing. ctest runs this once more under each of those
+// locales (QX_EXPECTED_USER_LOCALE names the one it must be running under).
 TEST_F(PluginEndToEndTest, CoordinatesGivenAsTextMeanTheSameInEveryUserLocale) {
     char expectedLocale[LOCALE_NAME_MAX_LENGTH] = {};
     if (::GetEnvironmentVariableA("QX_EXPECTED_USER_LOCALE", expectedLocale,
