@@ -217,6 +217,14 @@ public:
     bool Loaded() const { return initialize_ != nullptr; }
 
     NPError Initialize(uint16_t version = 27) {
+        // After NP_Shutdown a browser loads the plugin anew and asks for its entry points
+        // first: the table it had may belong to code that is gone.
+        if (shutDown_) {
+            shutDown_ = false;
+            funcs_ = NPPluginFuncs{};
+            funcs_.size = sizeof funcs_;
+            EXPECT_EQ(getEntryPoints_(&funcs_), NPERR_NO_ERROR);
+        }
         NPNetscapeFuncs table{};
         table.size = sizeof table;
         table.version = version;
@@ -226,7 +234,10 @@ public:
         return initialize_(&table);
     }
     NPError GetEntryPoints(NPPluginFuncs* funcs) { return getEntryPoints_(funcs); }
-    NPError Shutdown() { return shutdown_(); }
+    NPError Shutdown() {
+        shutDown_ = true;
+        return shutdown_();
+    }
     const NPPluginFuncs& Funcs() const { return funcs_; }
 
     // What the browser does when script first touches the element. The peer is reached
@@ -273,6 +284,7 @@ private:
     }
 
     static inline bool made_ = false;
+    bool shutDown_ = false;
     HMODULE module_ = nullptr;
     BrowserGetEntryPoints getEntryPoints_ = nullptr;
     BrowserInitialize initialize_ = nullptr;
