@@ -12,7 +12,10 @@
 # Except libgcc on 32-bit Windows: there exceptions unwind by DWARF-2 tables, which each copy
 # of libgcc keeps a registry of, so one thrown in dmGantry.dll (the device library's contract
 # errors) could never reach a handler in an adapter with a copy of its own. All 32-bit modules
-# share libgcc_s_dw2-1.dll (and the winpthread DLL it imports), installed beside them.
+# share libgcc_s_dw2-1.dll (and the winpthread DLL it imports), installed beside them. The one
+# module a browser loads by plain LoadLibrary, npqxplugin.dll, is a loader that links libgcc
+# statically and loads the rest of the plugin with the altered search order
+# (netscape_adapter/windows/npqxplugin.cpp).
 set(Boost_USE_STATIC_LIBS ON)
 set(QX_SHARED_RUNTIME_DLLS)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
@@ -31,6 +34,19 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
 else()
   add_link_options(-static)
 endif()
+
+# qx_link_compiler_runtime_statically(target): the compiler's whole runtime linked into `target`,
+# even on 32-bit Windows, for a module that must import nothing but Windows' DLLs (and so must
+# throw nothing to another module).
+function(qx_link_compiler_runtime_statically target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(NOT options)
+    set(options)
+  endif()
+  list(REMOVE_ITEM options -shared-libgcc)
+  list(APPEND options -static)
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+endfunction()
 
 # A new dependency prefix (new versions, or a changed windows-deps.sh) must not leave the
 # packages found in the old one cached: forget every cached path that points into it.

@@ -65,9 +65,9 @@ stage_files() {
   done
 }
 
-# list_files DIRECTORY SUFFIX INSTALL-DIRECTORY-VARIABLE: DIRECTORY's File lines into
-# files<SUFFIX>.nsh and its Delete lines (taken out at the next reboot when in use) into
-# delete<SUFFIX>.nsh.
+# list_files DIRECTORY SUFFIX INSTALL-DIRECTORY-VARIABLE: for each file of DIRECTORY, a line that
+# installs it into files<SUFFIX>.nsh and one that removes it into delete<SUFFIX>.nsh (the
+# installer's macros replace or delete a file in use at the next restart).
 list_files() {
   local from=$1 suffix=$2 directory=$3 file name
   : >"$stage/files$suffix.nsh"
@@ -76,8 +76,8 @@ list_files() {
     [ -f "$file" ] || continue
     name=${file##*/}
     case $name in *.nsh) continue ;; esac
-    printf 'File "%s"\n' "$file" >>"$stage/files$suffix.nsh"
-    printf 'Delete /REBOOTOK "%s\\%s"\n' "$directory" "$name" >>"$stage/delete$suffix.nsh"
+    printf '!insertmacro InstallFile "%s" "%s"\n' "$file" "$name" >>"$stage/files$suffix.nsh"
+    printf '!insertmacro RemoveInstalledFile "%s\\%s"\n' "$directory" "$name" >>"$stage/delete$suffix.nsh"
   done
   echo "Installing$suffix: $(cd "$from" && ls | grep -v '\.nsh$' | tr '\n' ' ')" >&2
 }

@@ -29,19 +29,23 @@ protected:
 };
 
 // As a browser loads a plugin: by full path, from a working directory and a search path of its
-// own, with nothing of the installation beside the plugin (this program's directory holds ICU,
-// so the test looks at what was loaded rather than only at the load's result). ICU is bound
-// from the installation directory and from nowhere else: one without ICU reaches script as the
-// installation message, by the peer and by the scriptable object alike. It is declared first so
-// that a run of the whole program (the installer's test) also starts with it, and it binds
-// nothing, as the broken installations further on need (a working one is bound for good).
+// own, with nothing of the installation beside the plugin but its plugin module (this program's
+// directory holds ICU, so the test looks at what was loaded rather than only at the load's
+// result). ICU is bound from the installation directory and from nowhere else: one without ICU
+// reaches script as the installation message, by the peer and by the scriptable object alike.
+// It is declared first so that a run of the whole program (the installer's test) also starts
+// with it, and it binds nothing, as the broken installations further on need (a working one
+// stays bound until NP_Shutdown).
 class PluginLoadedAloneTest : public PluginDriverTest {
 protected:
     void SetUp() override {
         if (Plugin::Made()) GTEST_SKIP() << "The plugin was loaded by an earlier test.";
         alone_ = OwnDirectory() + "\\npqxplugin-alone";
         ::CreateDirectoryA(alone_.c_str(), nullptr);
-        ASSERT_TRUE(CopyInto(PluginPath(), alone_));
+        const std::string plugin = PluginPath();
+        ASSERT_TRUE(CopyInto(plugin, alone_));
+        ASSERT_TRUE(CopyInto(plugin.substr(0, plugin.find_last_of('\\') + 1) + QX_PLUGIN_MODULE_FILE,
+                             alone_));
         ::SetEnvironmentVariableA("QX_NPQXPLUGIN", (alone_ + "\\npqxplugin.dll").c_str());
         ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere_.Path().c_str()));
         ::SetEnvironmentVariableA("PATH", "");

@@ -2,9 +2,10 @@
 // scriptable peer declared as a browser declares them, the browser's counting allocator, the
 // installation value in the machine registry, the plugin loaded once per process by full path,
 // and the build's directories as Windows paths. The module is the one named by QX_NPQXPLUGIN
-// (a Windows path, such as an installed copy) or npqxplugin.dll beside the program; the working
-// device library is in QX_DEVICE_LIBRARY_DIR (a Windows path) or the build's directory of
-// dmGantry.dll (QX_DEVICE_LIBRARY_DIRECTORY). One thread: the browser's main thread.
+// (a Windows path, such as an installed copy) or npqxplugin.dll beside the program, with its
+// plugin module beside it; the working device library is in QX_DEVICE_LIBRARY_DIR (a Windows
+// path) or the build's directory of dmGantry.dll (QX_DEVICE_LIBRARY_DIRECTORY). One thread: the
+// browser's main thread.
 #ifndef QX_NETSCAPE_WINDOWS_TESTS_WINDOWS_BROWSER_H
 #define QX_NETSCAPE_WINDOWS_TESTS_WINDOWS_BROWSER_H
 
@@ -218,7 +219,7 @@ public:
 
     NPError Initialize(uint16_t version = 27) {
         // After NP_Shutdown a browser loads the plugin anew and asks for its entry points
-        // first: the table it had may belong to code that is gone.
+        // first: the table it had belongs to a plugin module that is gone.
         if (shutDown_) {
             shutDown_ = false;
             funcs_ = NPPluginFuncs{};
