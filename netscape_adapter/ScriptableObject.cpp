@@ -59,9 +59,10 @@ bool IsScriptSpace(char c) {
 
 // Numeric text as script writes numbers (a point before the fraction, an optional sign and
 // exponent, white space around), whatever the user's locale: pages often pass coordinates as
-// text, and a German user's locale would read "8.5" as 85. from_chars reads no locale. Text
-// that is no number, empty text included, is NaN, which the waypoint refuses, so that the page
-// hears of a bad coordinate instead of getting a waypoint at 0.
+// text, and conversions that follow a German user's locale read "8.5" as 85 or stop at the
+// point. from_chars reads no locale. Text that is no number, empty text included, is NaN,
+// which the waypoint refuses, so that the page hears of a bad coordinate instead of getting a
+// waypoint at 0.
 double NumberFromText(const NPString& text) {
     const double notANumber = std::numeric_limits<double>::quiet_NaN();
     const char* begin = text.UTF8Characters;
