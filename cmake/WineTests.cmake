@@ -21,3 +21,32 @@ function(qx_add_wine_gtest target)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "wine" RESOURCE_LOCK wine-registry TIMEOUT 180)
 endfunction()
+
+# qx_add_wine_user_locale_runs(<target> <test> <name>): runs the one test <test> of a wine
+# GoogleTest program once more under each user locale whose numbers differ from the invariant
+# one (de-DE and fr-FR: a comma before the fraction), as ctest tests <name>.<locale>. The
+# locales are compiled into the build directory once (glibc's LOCPATH), so the machine's own
+# locale configuration stays as it is; wine takes the user locale from LC_ALL, and
+# QX_EXPECTED_USER_LOCALE names the one the test must find itself running under.
+function(qx_add_wine_user_locale_runs target test name)
+  find_program(QX_LOCALEDEF localedef)
+  if(NOT TARGET ${target} OR NOT QX_LOCALEDEF)
+    return()
+  endif()
+  set(qx_locales ${PROJECT_BINARY_DIR}/wine-user-locales)
+  get_property(qx_compiled GLOBAL PROPERTY QX_WINE_USER_LOCALES_COMPILED)
+  if(NOT qx_compiled)
+    set_property(GLOBAL PROPERTY QX_WINE_USER_LOCALES_COMPILED TRUE)
+    add_test(NAME WineUserLocalesCompiled
+      COMMAND sh -c "mkdir -p '${qx_locales}' && ${QX_LOCALEDEF} -i de_DE -f UTF-8 '${qx_locales}/de_DE.UTF-8' && ${QX_LOCALEDEF} -i fr_FR -f UTF-8 '${qx_locales}/fr_FR.UTF-8'")
+    set_tests_properties(WineUserLocalesCompiled PROPERTIES
+      FIXTURES_SETUP qx_user_locales LABELS wine)
+  endif()
+  foreach(qx_locale de-DE fr-FR)
+    string(REPLACE "-" "_" qx_unix_locale "${qx_locale}")
+    add_test(NAME ${name}.${qx_locale} COMMAND ${target} --gtest_filter=${test})
+    set_tests_properties(${name}.${qx_locale} PROPERTIES
+      ENVIRONMENT "LOCPATH=${qx_locales};LC_ALL=${qx_unix_locale}.UTF-8;QX_EXPECTED_USER_LOCALE=${qx_locale}"
+      FIXTURES_REQUIRED qx_user_locales LABELS wine RESOURCE_LOCK wine-registry TIMEOUT 180)
+  endforeach()
+endfunction()

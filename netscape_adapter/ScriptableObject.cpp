@@ -1,5 +1,6 @@
 #include "ScriptableObject.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,7 +53,32 @@ Method MethodNamed(NPIdentifier name) {
     return found;
 }
 
-// A number from script: an integer or a double, as script numbers arrive.
+bool IsScriptSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Numeric text as script writes numbers (a point before the fraction, an optional sign and
+// exponent, white space around), whatever the user's locale: pages often pass coordinates as
+// text, and conversions that follow a German user's locale read "8.5" as 85 or stop at the
+// point. from_chars reads no locale. Text that is no number, empty text included, is NaN,
+// which the waypoint refuses, so that the page hears of a bad coordinate instead of getting a
+// waypoint at 0.
+double NumberFromText(const NPString& text) {
+    const double notANumber = std::numeric_limits<double>::quiet_NaN();
+    const char* begin = text.UTF8Characters;
+    const char* end = begin ? begin + text.UTF8Length : begin;
+    while (begin != end && IsScriptSpace(*begin)) ++begin;
+    while (end != begin && IsScriptSpace(end[-1])) --end;
+    if (end - begin > 1 && *begin == '+' && begin[1] != '-') ++begin;
+    double value = notANumber;
+    const std::from_chars_result read =
+        std::from_chars(begin, end, value, std::chars_format::general);
+    if (begin == end || read.ec != std::errc() || read.ptr != end || !std::isfinite(value))
+        return notANumber;
+    return value;
+}
+
+// A coordinate from script: an integer or a double, as script numbers arrive, or numeric text.
 bool ToDouble(const NPVariant& value, double* out) {
     if (value.type == NPVariantType_Int32) {
         *out = value.value.intValue;
@@ -60,6 +86,10 @@ bool ToDouble(const NPVariant& value, double* out) {
     }
     if (value.type == NPVariantType_Double) {
         *out = value.value.doubleValue;
+        return true;
+    }
+    if (value.type == NPVariantType_String) {
+        *out = NumberFromText(value.value.stringValue);
         return true;
     }
     return false;

@@ -262,10 +262,11 @@ TEST_F(PageScriptEndToEnd, ScriptBridgeCallsEveryMethodByNameWithThePeersResults
         EXPECT_EQ(page.Count(), 0);
 
         // Calls script could not have meant are refused before anything happens: a required
-        // text that is not one, a coordinate that is text, the wrong number of arguments.
+        // text that is not one, a coordinate that is no number nor text, the wrong number of
+        // arguments.
         EXPECT_FALSE(page.Call("AddWaypoint", {script::Number(1), script::Number(2),
                                                script::Null(), script::Null(), script::Int(0)}));
-        EXPECT_FALSE(page.Call("AddWaypoint", {script::Text("1.5"), script::Number(2),
+        EXPECT_FALSE(page.Call("AddWaypoint", {script::Null(), script::Number(2),
                                                script::Text("Text"), script::Null(),
                                                script::Int(0)}));
         EXPECT_FALSE(page.Call("AddWaypoint", {script::Number(1), script::Number(2)}));
@@ -281,6 +282,24 @@ TEST_F(PageScriptEndToEnd, ScriptBridgeCallsEveryMethodByNameWithThePeersResults
         EXPECT_EQ(stored[1].symbol, 161);
         EXPECT_EQ(stored[1].comment, "\r\nMulti\r\nCount the windows.");
         EXPECT_NEAR(stored[1].LongitudeDegrees(), 151.25, 1e-6);
+
+        // Coordinates as text, as pages often pass them, are read as script writes numbers;
+        // text that is no number is a bad coordinate the page hears of.
+        ASSERT_TRUE(page.Call("AddWaypoint", {script::Text(" 47.3769"), script::Text("-8.5e0"),
+                                              script::Text("As text"), script::Null(),
+                                              script::Int(0)}));
+        EXPECT_EQ(page.Count(), 0);
+        ASSERT_EQ(receiver->GetFirmware().Waypoints().size(), 3u);
+        EXPECT_NEAR(receiver->GetFirmware().Waypoints()[2].LatitudeDegrees(), 47.3769, 1e-6);
+        EXPECT_NEAR(receiver->GetFirmware().Waypoints()[2].LongitudeDegrees(), -8.5, 1e-6);
+        ASSERT_TRUE(page.Call("AddWaypoint", {script::Text("47,3769"), script::Text("8.5"),
+                                              script::Text("Comma"), script::Null(),
+                                              script::Int(0)}));
+        EXPECT_EQ(page.Count(), 1);
+        EXPECT_EQ(page.CallText("GetNextError"),
+                  "Error sending waypoint to device. Please try again. Click the Help button to "
+                  "view troubleshooting tips.");
+        EXPECT_EQ(receiver->GetFirmware().Waypoints().size(), 3u);
 
         // A page mistake queues the same sentence as through the peer; the queue is shared.
         ASSERT_TRUE(page.Call("AddWaypoint", {script::Number(1), script::Number(2),
