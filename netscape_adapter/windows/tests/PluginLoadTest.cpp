@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "BrowserExports.h"
 #include "NpApi.h"
 #include "ScriptBridge.h"
 
 namespace {
 
-// As a browser declares the exports on Windows: the system's calling convention.
-typedef NPError(WINAPI* BrowserGetEntryPoints)(NPPluginFuncs* funcs);
-typedef NPError(WINAPI* BrowserInitialize)(NPNetscapeFuncs* browser);
-typedef NPError(WINAPI* BrowserShutdown)();
+using driver::BrowserGetEntryPoints;
+using driver::BrowserInitialize;
+using driver::BrowserShutdown;
 
 const wchar_t kInstallationKey[] = L"SOFTWARE\\Vantrel\\QXWeb";
 const char kErrorSendingWaypoint[] =

@@ -19,19 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "BrowserExports.h"
 #include "NpApi.h"
 #include "ScriptBridge.h"
 #include "nsIVantrelQXExchange.h"
 
 namespace driver {
 
-// The module's exports and the peer's methods as a browser declares them on Windows, not as
-// the plugin does: the system's calling convention (__stdcall on x86), the peer reached as a
-// table of functions taking the object first. A plugin that declared them otherwise would
-// read its arguments from the wrong places here, as it would in a browser.
-typedef NPError(WINAPI* BrowserGetEntryPoints)(NPPluginFuncs* funcs);
-typedef NPError(WINAPI* BrowserInitialize)(NPNetscapeFuncs* browser);
-typedef NPError(WINAPI* BrowserShutdown)();
+// The peer's methods as a browser declares them on Windows (the exports are in
+// BrowserExports.h): the system's calling convention, the peer reached as a table of functions
+// taking the object first.
 struct PeerFunctions {
     nsresult(__stdcall* QueryInterface)(void* self, const nsIID* iid, void** result);
     uint32_t(__stdcall* AddRef)(void* self);
